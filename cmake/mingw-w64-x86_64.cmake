@@ -1,0 +1,19 @@
+# Cross-compiles for 64-bit Windows with Debian's MinGW-w64 (posix thread model).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(OSTREL_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${OSTREL_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${OSTREL_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${OSTREL_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${OSTREL_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+
+# Directories holding the MinGW run-time DLLs that the programs load under Wine.
+set(OSTREL_MINGW_RUNTIME_DIRS
+    /usr/lib/gcc/${OSTREL_MINGW_PREFIX}/12-posix
+    /usr/${OSTREL_MINGW_PREFIX}/lib)

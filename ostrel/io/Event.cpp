@@ -1,0 +1,48 @@
+#include "ostrel/io/Event.h"
+
+#include "ostrel/io/EventFailable.h"
+#include "ostrel/io/_win32/Waiter.h"
+
+#include <cassert>
+#include <windows.h>
+
+namespace ostrel::io {
+
+Event::Event(EventFailable* failable)
+    : failable(failable), handle(failable->getEventFactory()->createEvent()) {
+    if (handle == nullptr)
+        failable->setErrorCode(GetLastError());
+}
+
+Event::~Event() {
+    removeFromWaiter();
+    failable->getEventFactory()->destroyEvent(handle);
+}
+
+void Event::addTo(Waiter& target) {
+    removeFromWaiter();
+    target.events.insert(this);
+    target.numEvents += 1;
+    waiter = &target;
+}
+
+void Event::removeFromWaiter() {
+    if (waiter == nullptr)
+        return;
+    std::size_t& numEvents = waiter->numEvents;
+    assert(numEvents>0);
+    numEvents -= 1;
+    waiter->events.erase(this);
+    waiter = nullptr;
+}
+
+bool Event::isFired() const {
+    DWORD r = WaitForSingleObject(handle, waiter != nullptr ? 0 : INFINITE);
+    if (r == WAIT_OBJECT_0)
+        return true;
+    if (r == WAIT_FAILED)
+        failable->setErrorCode(GetLastError());
+    return false;
+}
+
+} // namespace ostrel::io

@@ -1,0 +1,43 @@
+#ifndef OSTREL_IO_EVENT_H
+#define OSTREL_IO_EVENT_H
+
+#include "ostrel/Export.h"
+
+namespace ostrel::io {
+
+class EventFailable;
+class Waiter;
+
+// One event object, made through the factory of the EventFailable that receives its errors, and
+// added to at most one Waiter at a time.
+class OSTREL_API Event {
+public:
+    // Creates the event object; on failure the failable records the error and the handle stays null.
+    explicit Event(EventFailable* failable);
+    // Leaves the Waiter, then destroys the event object through the failable's factory.
+    ~Event();
+
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    // Adds this Event to waiter, leaving the Waiter it was in first.
+    void addTo(Waiter& waiter);
+    void removeFromWaiter();
+    // Polls when added to a Waiter, blocks until signalled when not.
+    bool isFired() const;
+
+    void* getHandle() const { return handle; }
+    Waiter* getWaiter() const { return waiter; }
+    EventFailable* getFailable() const { return failable; }
+
+private:
+    EventFailable* failable;
+    void* handle;
+    Waiter* waiter = nullptr;
+
+    friend class Waiter;
+};
+
+} // namespace ostrel::io
+
+#endif

@@ -1,0 +1,84 @@
+#include "ostrel/io/WSAInterface.h"
+
+#include <winsock2.h>
+
+namespace ostrel::io {
+
+namespace {
+SOCKET asSocket(void* socket) { return reinterpret_cast<SOCKET>(socket); }
+void* asHandle(SOCKET socket) { return reinterpret_cast<void*>(socket); }
+} // namespace
+
+WSAInterface& WSAInterface::get() {
+    // Thread-safe one-time construction; the destructor runs with the library's exit handlers.
+    static WSAInterface wsa;
+    return wsa;
+}
+
+WSAInterface::WSAInterface() {
+    // A failed start-up shows later, when the socket calls fail and their callers record it.
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+WSAInterface::~WSAInterface() { WSACleanup(); }
+
+void* WSAInterface::getInvalidSocket() const { return asHandle(INVALID_SOCKET); }
+
+bool WSAInterface::isInvalidSocket(void* socket) const { return asSocket(socket) == INVALID_SOCKET; }
+
+void* WSAInterface::socket(int family, int type, int protocol) {
+    return asHandle(WSASocketW(family, type, protocol, nullptr, 0,
+                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+}
+
+int WSAInterface::eventSelect(void* socket, void* event, long networkEvents) {
+    return WSAEventSelect(asSocket(socket), event, networkEvents);
+}
+
+int WSAInterface::enumNetworkEvents(void* socket, void* event, long* networkEvents,
+                                    int* errorCodes) {
+    WSANETWORKEVENTS events{};
+    int r = WSAEnumNetworkEvents(asSocket(socket), event, &events);
+    *networkEvents = events.lNetworkEvents;
+    for (int i = 0; i < FD_MAX_EVENTS; ++i)
+        errorCodes[i] = events.iErrorCode[i];
+    return r;
+}
+
+int WSAInterface::setsockopt(void* socket, int level, int name, const char* value, int length) {
+    return ::setsockopt(asSocket(socket), level, name, value, length);
+}
+
+int WSAInterface::getsockname(void* socket, sockaddr* address, int* length) {
+    return ::getsockname(asSocket(socket), address, length);
+}
+
+int WSAInterface::ioctlsocket(void* socket, long command, unsigned long* argument) {
+    return ::ioctlsocket(asSocket(socket), command, argument);
+}
+
+int WSAInterface::bind(void* socket, const sockaddr* address, int length) {
+    return ::bind(asSocket(socket), address, length);
+}
+
+int WSAInterface::listen(void* socket, int backlog) { return ::listen(asSocket(socket), backlog); }
+
+void* WSAInterface::accept(void* socket, sockaddr* address, int* length) {
+    return asHandle(::accept(asSocket(socket), address, length));
+}
+
+int WSAInterface::connect(void* socket, const sockaddr* address, int length) {
+    return ::connect(asSocket(socket), address, length);
+}
+
+int WSAInterface::send(void* socket, const void* data, unsigned long size, unsigned long* sent,
+                       void* record) {
+    WSABUF buffer{size, static_cast<char*>(const_cast<void*>(data))};
+    return WSASend(asSocket(socket), &buffer, 1, sent, 0, static_cast<WSAOVERLAPPED*>(record),
+                   nullptr);
+}
+
+int WSAInterface::closesocket(void* socket) { return ::closesocket(asSocket(socket)); }
+
+} // namespace ostrel::io

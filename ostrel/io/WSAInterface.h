@@ -1,0 +1,49 @@
+#ifndef OSTREL_IO_WSAINTERFACE_H
+#define OSTREL_IO_WSAINTERFACE_H
+
+#include "ostrel/Export.h"
+
+struct sockaddr;
+
+namespace ostrel::io {
+
+// The library's one gateway to Windows Sockets 2. The instance starts Windows Sockets (2.2) when
+// first asked for and shuts it down once when the library is unloaded or the process ends.
+// Sockets travel as void*; the invalid socket is all bits set, not null. The operations forward
+// to the calls of the same name and return their results unchanged; after a failure the error
+// is the thread's last-error value (GetLastError).
+class OSTREL_API WSAInterface {
+public:
+    static WSAInterface& get();
+
+    WSAInterface(const WSAInterface&) = delete;
+    WSAInterface& operator=(const WSAInterface&) = delete;
+
+    void* getInvalidSocket() const;
+    bool isInvalidSocket(void* socket) const;
+
+    // An overlapped-capable socket that child processes do not inherit.
+    void* socket(int family, int type, int protocol);
+    int eventSelect(void* socket, void* event, long networkEvents);
+    // WSAEnumNetworkEvents: fills the network events recorded since the last call and their error
+    // codes (indexed by FD_*_BIT, at least 10 entries) and resets event.
+    int enumNetworkEvents(void* socket, void* event, long* networkEvents, int* errorCodes);
+    int setsockopt(void* socket, int level, int name, const char* value, int length);
+    int getsockname(void* socket, sockaddr* address, int* length);
+    int ioctlsocket(void* socket, long command, unsigned long* argument);
+    int bind(void* socket, const sockaddr* address, int length);
+    int listen(void* socket, int backlog);
+    void* accept(void* socket, sockaddr* address, int* length);
+    int connect(void* socket, const sockaddr* address, int length);
+    // WSASend of one buffer, overlapped when record is an OVERLAPPED*; 0 or -1.
+    int send(void* socket, const void* data, unsigned long size, unsigned long* sent, void* record);
+    int closesocket(void* socket);
+
+private:
+    WSAInterface();
+    ~WSAInterface();
+};
+
+} // namespace ostrel::io
+
+#endif

@@ -1,0 +1,49 @@
+#include "ostrel/io/_win32/Overlapped.h"
+
+#include "ostrel/io/EventFailable.h"
+
+namespace ostrel::io {
+
+Overlapped::Overlapped(EventFailable* failable) : Event(failable) {}
+
+void Overlapped::reset() {
+    overlapped.Internal = 0;
+    overlapped.InternalHigh = 0;
+    overlapped.Offset = 0;
+    overlapped.OffsetHigh = 0;
+    overlapped.hEvent = getHandle();
+    if (!getFailable()->getEventFactory()->resetEvent(getHandle()))
+        getFailable()->setErrorCode(GetLastError());
+}
+
+bool Overlapped::getResult(unsigned long& bytes, void* handle) {
+    DWORD count = 0;
+    if (GetOverlappedResult(handle, &overlapped, &count, FALSE)) {
+        bytes = count;
+        return true;
+    }
+    DWORD e = GetLastError();
+    if (e != ERROR_IO_INCOMPLETE && e != ERROR_IO_PENDING)
+        getFailable()->setErrorCode(e);
+    return false;
+}
+
+bool Overlapped::started(bool ok, unsigned long error, unsigned long& bytes, void* handle) {
+    if (!ok && error != ERROR_IO_INCOMPLETE && error != ERROR_IO_PENDING) {
+        getFailable()->setErrorCode(error);
+        return false;
+    }
+    return getResult(bytes, handle);
+}
+
+void Overlapped::end(void* handle) {
+    if (!isInFlight())
+        return;
+    // CancelIoEx only asks; the system may still write the record and the buffer until the
+    // cancelled operation has completed, which the blocking GetOverlappedResult waits for.
+    CancelIoEx(handle, &overlapped);
+    DWORD count = 0;
+    GetOverlappedResult(handle, &overlapped, &count, TRUE);
+}
+
+} // namespace ostrel::io

@@ -1,0 +1,40 @@
+#ifndef OSTREL_IO_WIN32_OVERLAPPED_H
+#define OSTREL_IO_WIN32_OVERLAPPED_H
+
+// Embeds the system's OVERLAPPED record, so this header includes windows.h.
+#include "ostrel/io/Event.h"
+
+#include <windows.h>
+
+namespace ostrel::io {
+
+// One operation in flight: an Event together with the OVERLAPPED record whose hEvent is that
+// Event's event object. The record stays where it is while the system holds it.
+class OSTREL_API Overlapped : public Event {
+public:
+    explicit Overlapped(EventFailable* failable);
+
+    // Clears the record, points it at the event object and resets the event. A failed reset is
+    // recorded in the failable; the caller goes on with its operation either way.
+    void reset();
+    // True when the operation finished well, with the count in bytes. False while it is in
+    // progress (nothing recorded) or when it failed (the error recorded). Never blocks.
+    bool getResult(unsigned long& bytes, void* handle);
+    // Applies the start convention after an overlapped call that returned ok and left error in
+    // GetLastError(): records a real failure, else returns what getResult gives.
+    bool started(bool ok, unsigned long error, unsigned long& bytes, void* handle);
+
+    // The system still holds the record: an operation was started on it and not yet collected.
+    bool isInFlight() const { return !HasOverlappedIoCompleted(&overlapped); }
+    // Cancels an operation still in flight on handle and waits until the system lets go of it.
+    void end(void* handle);
+
+    OVERLAPPED* getRecord() { return &overlapped; }
+
+private:
+    OVERLAPPED overlapped{};
+};
+
+} // namespace ostrel::io
+
+#endif

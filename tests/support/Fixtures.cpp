@@ -1,0 +1,123 @@
+#include "support/Fixtures.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+
+namespace ostrel::test {
+
+std::string uniquePipeName() {
+    static std::atomic<unsigned> counter{0};
+    char name[96];
+    std::snprintf(name, sizeof name, "ostrel-test-%lu-%u", GetCurrentProcessId(), ++counter);
+    return name;
+}
+
+PipePair::PipePair(bool overlappedServer, bool overlappedClient)
+    : path("\\\\.\\pipe\\" + uniquePipeName()) {
+    server = CreateNamedPipeA(path.c_str(),
+                              PIPE_ACCESS_DUPLEX | (overlappedServer ? FILE_FLAG_OVERLAPPED : 0),
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                              nullptr);
+    EXPECT_NE(server, INVALID_HANDLE_VALUE) << "CreateNamedPipeA failed: " << GetLastError();
+    client = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         overlappedClient ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+    EXPECT_NE(client, INVALID_HANDLE_VALUE) << "CreateFileA failed: " << GetLastError();
+}
+
+PipePair::~PipePair() {
+    if (server != INVALID_HANDLE_VALUE)
+        CloseHandle(server);
+    if (client != INVALID_HANDLE_VALUE)
+        CloseHandle(client);
+}
+
+HANDLE PipePair::takeServer() {
+    HANDLE h = server;
+    server = INVALID_HANDLE_VALUE;
+    return h;
+}
+
+HANDLE PipePair::takeClient() {
+    HANDLE h = client;
+    client = INVALID_HANDLE_VALUE;
+    return h;
+}
+
+void* FailingEventFactory::createEvent() {
+    if (successes > 0) {
+        --successes;
+        return EventFactory::createEvent();
+    }
+    SetLastError(error);
+    return nullptr;
+}
+
+void* CountingEventFactory::createEvent() {
+    ++calls.created;
+    return EventFactory::createEvent();
+}
+
+bool CountingEventFactory::resetEvent(void* event) {
+    ++calls.reset;
+    return EventFactory::resetEvent(event);
+}
+
+void CountingEventFactory::destroyEvent(void* event) {
+    ++calls.destroyed;
+    if (event == nullptr)
+        ++calls.destroyedNull;
+    EventFactory::destroyEvent(event);
+}
+
+namespace {
+// One transfer on a handle that may be overlapped: an OVERLAPPED with its own event, waited for.
+bool transfer(HANDLE handle, void* data, DWORD size, bool writing, DWORD& done) {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    BOOL ok = writing ? WriteFile(handle, data, size, nullptr, &ov)
+                      : ReadFile(handle, data, size, nullptr, &ov);
+    if (!ok && GetLastError() != ERROR_IO_PENDING) {
+        CloseHandle(ov.hEvent);
+        return false;
+    }
+    ok = GetOverlappedResult(handle, &ov, &done, TRUE);
+    CloseHandle(ov.hEvent);
+    return ok != FALSE;
+}
+} // namespace
+
+bool writeAll(HANDLE handle, const void* data, size_t size) {
+    auto* p = static_cast<char*>(const_cast<void*>(data));
+    while (size > 0) {
+        DWORD done = 0;
+        if (!transfer(handle, p, static_cast<DWORD>(size), true, done))
+            return false;
+        p += done;
+        size -= done;
+    }
+    return true;
+}
+
+bool readAll(HANDLE handle, void* data, size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        DWORD done = 0;
+        if (!transfer(handle, p, static_cast<DWORD>(size), false, done) || done == 0)
+            return false;
+        p += done;
+        size -= done;
+    }
+    return true;
+}
+
+std::string pattern(size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+} // namespace ostrel::test

@@ -1,0 +1,70 @@
+#ifndef OSTREL_TESTS_FIXTURES_H
+#define OSTREL_TESTS_FIXTURES_H
+
+// Small shared fixtures: unique pipe names, raw pipe pairs, factories that fail on purpose.
+#include "ostrel/io/EventFactory.h"
+
+#include <atomic>
+#include <string>
+#include <windows.h>
+
+namespace ostrel::test {
+
+// A pipe name no other test process uses: process id and a counter.
+std::string uniquePipeName();
+
+// Both ends of one named-pipe instance, opened with the given overlapped flags; closed by the
+// destructor unless taken.
+struct PipePair {
+    explicit PipePair(bool overlappedServer = true, bool overlappedClient = true);
+    ~PipePair();
+    PipePair(const PipePair&) = delete;
+    PipePair& operator=(const PipePair&) = delete;
+
+    HANDLE takeServer();
+    HANDLE takeClient();
+
+    std::string path;
+    HANDLE server = INVALID_HANDLE_VALUE;
+    HANDLE client = INVALID_HANDLE_VALUE;
+};
+
+// Kernel events whose creation fails with error once `successes` events have been made.
+class FailingEventFactory : public ostrel::io::EventFactory {
+public:
+    explicit FailingEventFactory(unsigned long error, int successes = 0)
+        : error(error), successes(successes) {}
+    void* createEvent() override;
+
+private:
+    unsigned long error;
+    int successes;
+};
+
+// Kernel events that count the factory calls made on them, into counters the test owns.
+struct FactoryCalls {
+    std::atomic<int> created{0}, reset{0}, destroyed{0}, destroyedNull{0}, deleted{0};
+};
+class CountingEventFactory : public ostrel::io::EventFactory {
+public:
+    explicit CountingEventFactory(FactoryCalls& calls) : calls(calls) {}
+    ~CountingEventFactory() override { ++calls.deleted; }
+    void* createEvent() override;
+    bool resetEvent(void* event) override;
+    void destroyEvent(void* event) override;
+
+private:
+    FactoryCalls& calls;
+};
+
+// Writes everything to a raw handle, synchronously or through a private OVERLAPPED.
+bool writeAll(HANDLE handle, const void* data, size_t size);
+// Reads exactly size bytes from a raw handle.
+bool readAll(HANDLE handle, void* data, size_t size);
+
+// A deterministic byte pattern for transfer checks.
+std::string pattern(size_t size, unsigned seed = 1);
+
+} // namespace ostrel::test
+
+#endif
