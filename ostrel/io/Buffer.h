@@ -1,0 +1,29 @@
+#ifndef OSTREL_IO_BUFFER_H
+#define OSTREL_IO_BUFFER_H
+
+#include "ostrel/Export.h"
+
+#include <memory>
+
+namespace ostrel::io {
+
+// An owned byte array of fixed capacity whose first length bytes are held.
+class OSTREL_API Buffer {
+public:
+    explicit Buffer(unsigned long long capacity) : data(new char[capacity]), capacity(capacity) {}
+
+    char* getData() const { return data.get(); }
+    unsigned long long getCapacity() const { return capacity; }
+    unsigned long long getLength() const { return length; }
+    // At most the capacity.
+    void setLength(unsigned long long value) { length = value; }
+
+private:
+    std::unique_ptr<char[]> data;
+    unsigned long long capacity;
+    unsigned long long length = 0;
+};
+
+} // namespace ostrel::io
+
+#endif

@@ -1,0 +1,82 @@
+#include "ostrel/io/BufferedStream.h"
+
+#include "ostrel/io/ReadingBuffer.h"
+#include "ostrel/io/WritingBuffer.h"
+#include "ostrel/io/_win32/Overlapped.h"
+
+#include <utility>
+
+namespace ostrel::io {
+
+namespace {
+// The system takes 32-bit counts; a larger request is a shorter transfer, never a wrapped one.
+DWORD count32(unsigned long long size) {
+    return size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+}
+} // namespace
+
+BufferedStream::BufferedStream(std::unique_ptr<EventFactory> eventFactory, Waiter* waiter,
+                               void* handle, unsigned long long readingBufferSize,
+                               unsigned long long writingBufferSize)
+    : Overlappable(std::move(eventFactory), waiter, handle),
+      readingBuffer(readingBufferSize != 0
+                        ? std::make_unique<ReadingBuffer>(this, readingBufferSize)
+                        : nullptr),
+      writingBuffer(writingBufferSize != 0
+                        ? std::make_unique<WritingBuffer>(this, writingBufferSize)
+                        : nullptr) {}
+
+BufferedStream::~BufferedStream() {
+    writingBuffer.reset();
+    readingBuffer.reset();
+}
+
+void BufferedStream::endTransfers() {
+    if (writingBuffer)
+        writingBuffer->endOperation();
+    if (readingBuffer)
+        readingBuffer->endOperation();
+}
+
+long long BufferedStream::read(void* buffer, unsigned long long size, Overlapped* overlapped) {
+    if (overlapped != nullptr) {
+        overlapped->reset();
+        BOOL ok = ReadFile(getHandle(), buffer, count32(size), nullptr, overlapped->getRecord());
+        DWORD e = GetLastError();
+        unsigned long bytes = 0;
+        return overlapped->started(ok != FALSE, e, bytes, getHandle()) ? bytes : -1;
+    }
+    DWORD bytes = 0;
+    if (!ReadFile(getHandle(), buffer, count32(size), &bytes, nullptr)) {
+        setErrorCode(GetLastError());
+        return -1;
+    }
+    return bytes;
+}
+
+bool BufferedStream::write(const void* buffer, unsigned long long size, Overlapped* overlapped) {
+    return send(buffer, size, overlapped) >= 0;
+}
+
+long long BufferedStream::send(const void* buffer, unsigned long long size,
+                               Overlapped* overlapped) {
+    unsigned long bytes = 0;
+    if (overlapped != nullptr) {
+        overlapped->reset();
+        bool ok = startWrite(buffer, count32(size), overlapped->getRecord(), nullptr);
+        DWORD e = GetLastError();
+        return overlapped->started(ok, e, bytes, getHandle()) ? bytes : -1;
+    }
+    if (!startWrite(buffer, count32(size), nullptr, &bytes)) {
+        setErrorCode(GetLastError());
+        return -1;
+    }
+    return bytes;
+}
+
+bool BufferedStream::startWrite(const void* buffer, unsigned long size, void* record,
+                                unsigned long* sent) {
+    return WriteFile(getHandle(), buffer, size, sent, static_cast<OVERLAPPED*>(record)) != FALSE;
+}
+
+} // namespace ostrel::io

@@ -1,0 +1,55 @@
+#ifndef OSTREL_IO_BUFFEREDSTREAM_H
+#define OSTREL_IO_BUFFEREDSTREAM_H
+
+#include "ostrel/io/Overlappable.h"
+
+#include <memory>
+
+namespace ostrel::io {
+
+class Overlapped;
+class ReadingBuffer;
+class WritingBuffer;
+
+// A handle read with ReadFile and written with WriteFile (a pipe end or a socket), with an
+// optional reading buffer and an optional writing buffer (a size of 0 means none). With a Waiter
+// the buffers' transfers are overlapped and park in it while pending; without one they block.
+// Single transfers and buffer capacities stay below 2^32 bytes.
+class OSTREL_API BufferedStream : public Overlappable {
+public:
+    BufferedStream(std::unique_ptr<EventFactory> eventFactory, Waiter* waiter, void* handle,
+                   unsigned long long readingBufferSize, unsigned long long writingBufferSize);
+    // Ends transfers still in flight, destroys the writing and then the reading buffer, then
+    // closes the handle.
+    ~BufferedStream() override;
+
+    // The bytes the system delivered at once, or -1: failed (error recorded) or pending on
+    // overlapped (nothing recorded). A null overlapped reads synchronously.
+    long long read(void* buffer, unsigned long long size, Overlapped* overlapped);
+    // True when the system took the bytes at once; false when failed or pending, as for read.
+    bool write(const void* buffer, unsigned long long size, Overlapped* overlapped);
+
+    ReadingBuffer* getReadingBuffer() const { return readingBuffer.get(); }
+    WritingBuffer* getWritingBuffer() const { return writingBuffer.get(); }
+
+protected:
+    // Ends the buffers' transfers still in flight; for subclasses that release the handle first.
+    void endTransfers();
+    // Issues one write: WriteFile, overlapped on record when it is not null. Socket streams
+    // override it; the caller reads GetLastError() right after a false result.
+    virtual bool startWrite(const void* buffer, unsigned long size, void* record,
+                            unsigned long* sent);
+
+private:
+    // write() returning the count the system took at once, or -1.
+    long long send(const void* buffer, unsigned long long size, Overlapped* overlapped);
+
+    std::unique_ptr<ReadingBuffer> readingBuffer;
+    std::unique_ptr<WritingBuffer> writingBuffer;
+
+    friend class WritingBuffer;
+};
+
+} // namespace ostrel::io
+
+#endif

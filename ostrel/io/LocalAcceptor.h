@@ -1,0 +1,37 @@
+#ifndef OSTREL_IO_LOCALACCEPTOR_H
+#define OSTREL_IO_LOCALACCEPTOR_H
+
+#include "ostrel/io/BufferedStreamAcceptor.h"
+#include "ostrel/io/Completer.h"
+
+namespace ostrel::io {
+
+class LocalServerSocketBase;
+
+// Accepts named-pipe clients for one server socket, one instance at a time, and hands each
+// connected instance out as a LocalSocket. Destroy it before its server socket.
+class OSTREL_API LocalAcceptor : public Completer, public BufferedStreamAcceptor {
+public:
+    // The pipe's path is "\\.\pipe\" and name, cut to 255 characters. No instance is made yet.
+    LocalAcceptor(LocalServerSocketBase* socket, const char* name);
+    ~LocalAcceptor() override;
+
+    // True when a connection is ready to be taken. False while waiting for a client (the server
+    // socket not failed; with a Waiter the Overlapped is parked in it) or when accepting failed.
+    bool accept();
+    void handleWaitedResult(unsigned long bytes) override;
+    BufferedStream* getAcceptedBufferedStream(Waiter* waiter) override;
+
+    const char* getPath() const { return path; }
+    bool isAccepted() const { return accepted; }
+
+private:
+    LocalServerSocketBase& server() const;
+
+    char path[256];
+    bool accepted = false;
+};
+
+} // namespace ostrel::io
+
+#endif

@@ -1,0 +1,10 @@
+#include "ostrel/io/LocalServerSocket.h"
+
+namespace ostrel::io {
+
+LocalServerSocket::LocalServerSocket(const char* name, Waiter* waiter)
+    : LocalServerSocketBase(std::make_unique<EventFactory>(), waiter), acceptor(this, name) {}
+
+LocalServerSocket::~LocalServerSocket() = default;
+
+} // namespace ostrel::io

@@ -1,0 +1,7 @@
+#include "ostrel/io/LocalSocket.h"
+
+namespace ostrel::io {
+
+LocalSocket::~LocalSocket() = default;
+
+} // namespace ostrel::io

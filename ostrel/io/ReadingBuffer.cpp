@@ -1,0 +1,34 @@
+#include "ostrel/io/ReadingBuffer.h"
+
+#include "ostrel/io/BufferedStream.h"
+
+#include <algorithm>
+
+namespace ostrel::io {
+
+ReadingBuffer::ReadingBuffer(BufferedStream* stream, unsigned long long capacity)
+    : StreamBuffer(stream, capacity) {}
+
+ReadingBuffer::~ReadingBuffer() = default;
+
+bool ReadingBuffer::read() {
+    if (failed())
+        return false;
+    if (getLength() != 0)
+        return true;
+    if (isWaited())
+        return checkWaitedResult();
+    long long n = stream().read(getData(), getCapacity(), getOverlapped());
+    if (n >= 0) {
+        handleWaitedResult(static_cast<unsigned long>(n));
+        return true;
+    }
+    addToWaiter();
+    return false;
+}
+
+void ReadingBuffer::handleWaitedResult(unsigned long bytes) {
+    setLength(getLength() + std::min<unsigned long long>(bytes, getCapacity() - getLength()));
+}
+
+} // namespace ostrel::io

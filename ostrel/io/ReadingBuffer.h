@@ -1,0 +1,23 @@
+#ifndef OSTREL_IO_READINGBUFFER_H
+#define OSTREL_IO_READINGBUFFER_H
+
+#include "ostrel/io/StreamBuffer.h"
+
+namespace ostrel::io {
+
+// Receives bytes from its stream's handle. length counts the bytes received and not yet
+// discarded; its reader keeps its own position and sets length to 0 to ask for more.
+class OSTREL_API ReadingBuffer : public StreamBuffer {
+public:
+    ReadingBuffer(BufferedStream* stream, unsigned long long capacity);
+    ~ReadingBuffer() override;
+
+    // True when bytes are held (no read is started then) or a read completed, possibly with 0
+    // bytes at the end of the stream; false when the stream has failed or the read is pending.
+    bool read();
+    void handleWaitedResult(unsigned long bytes) override;
+};
+
+} // namespace ostrel::io
+
+#endif

@@ -1,0 +1,24 @@
+#ifndef OSTREL_IO_STREAMBUFFER_H
+#define OSTREL_IO_STREAMBUFFER_H
+
+#include "ostrel/io/Buffer.h"
+#include "ostrel/io/Completer.h"
+
+namespace ostrel::io {
+
+class BufferedStream;
+
+// One of a BufferedStream's two buffers, the Completer of its one kind of transfer. The array
+// (the Buffer part) is made before the Overlapped and released after it.
+class OSTREL_API StreamBuffer : public Buffer, public Completer {
+protected:
+    StreamBuffer(Overlappable* stream, unsigned long long capacity)
+        : Buffer(capacity), Completer(stream) {}
+    ~StreamBuffer() override = default;
+
+    BufferedStream& stream() const;
+};
+
+} // namespace ostrel::io
+
+#endif

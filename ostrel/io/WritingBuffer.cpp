@@ -1,0 +1,49 @@
+#include "ostrel/io/WritingBuffer.h"
+
+#include "ostrel/io/BufferedStream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <windows.h>
+
+namespace ostrel::io {
+
+WritingBuffer::WritingBuffer(BufferedStream* stream, unsigned long long capacity)
+    : StreamBuffer(stream, capacity) {}
+
+WritingBuffer::~WritingBuffer() = default;
+
+bool WritingBuffer::write() {
+    if (failed())
+        return false;
+    if (getLength() == 0)
+        return true;
+    if (isWaited() && !checkWaitedResult())
+        return false;
+    while (getLength() != 0) {
+        long long n = stream().send(getData(), getLength(), getOverlapped());
+        if (n < 0) {
+            addToWaiter();
+            return false;
+        }
+        if (n == 0) {
+            // A completed write that took nothing would be retried forever.
+            setErrorCode(ERROR_WRITE_FAULT);
+            return false;
+        }
+        consume(static_cast<unsigned long long>(n));
+    }
+    return true;
+}
+
+void WritingBuffer::handleWaitedResult(unsigned long bytes) {
+    consume(bytes);
+}
+
+void WritingBuffer::consume(unsigned long long sent) {
+    unsigned long long rest = getLength() - std::min(sent, getLength());
+    std::memmove(getData(), getData() + (getLength() - rest), rest);
+    setLength(rest);
+}
+
+} // namespace ostrel::io
