@@ -10,14 +10,18 @@ Completer::Completer(Overlappable* overlappable) : overlappable(overlappable) {
         overlapped = std::make_unique<Overlapped>(overlappable);
 }
 
-Completer::~Completer() { endOperation(); }
+Completer::~Completer() {
+    endOperation();
+}
 
 void Completer::endOperation() {
     if (overlapped)
         overlapped->end(overlappable->getHandle());
 }
 
-bool Completer::isWaited() const { return overlapped && overlapped->getWaiter() != nullptr; }
+bool Completer::isWaited() const {
+    return overlapped && overlapped->getWaiter() != nullptr;
+}
 
 bool Completer::checkWaitedResult() {
     unsigned long bytes = 0;

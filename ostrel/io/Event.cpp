@@ -30,7 +30,7 @@ void Event::removeFromWaiter() {
     if (waiter == nullptr)
         return;
     std::size_t& numEvents = waiter->numEvents;
-    assert(numEvents>0);
+    assert(numEvents > 0);
     numEvents -= 1;
     waiter->events.erase(this);
     waiter = nullptr;

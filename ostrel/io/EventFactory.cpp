@@ -4,11 +4,17 @@
 
 namespace ostrel::io {
 
-void* EventFactory::createEvent() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+void* EventFactory::createEvent() {
+    return CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
 
-bool EventFactory::setEvent(void* event) { return SetEvent(event) != FALSE; }
+bool EventFactory::setEvent(void* event) {
+    return SetEvent(event) != FALSE;
+}
 
-bool EventFactory::resetEvent(void* event) { return ResetEvent(event) != FALSE; }
+bool EventFactory::resetEvent(void* event) {
+    return ResetEvent(event) != FALSE;
+}
 
 void EventFactory::destroyEvent(void* event) {
     if (event != nullptr)

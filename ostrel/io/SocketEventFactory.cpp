@@ -13,9 +13,13 @@ void* SocketEventFactory::createEvent() {
     return event == WSA_INVALID_EVENT ? nullptr : event;
 }
 
-bool SocketEventFactory::setEvent(void* event) { return WSASetEvent(event) != FALSE; }
+bool SocketEventFactory::setEvent(void* event) {
+    return WSASetEvent(event) != FALSE;
+}
 
-bool SocketEventFactory::resetEvent(void* event) { return WSAResetEvent(event) != FALSE; }
+bool SocketEventFactory::resetEvent(void* event) {
+    return WSAResetEvent(event) != FALSE;
+}
 
 void SocketEventFactory::destroyEvent(void* event) {
     if (event != nullptr)

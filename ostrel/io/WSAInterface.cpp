@@ -5,8 +5,12 @@
 namespace ostrel::io {
 
 namespace {
-SOCKET asSocket(void* socket) { return reinterpret_cast<SOCKET>(socket); }
-void* asHandle(SOCKET socket) { return reinterpret_cast<void*>(socket); }
+SOCKET asSocket(void* socket) {
+    return reinterpret_cast<SOCKET>(socket);
+}
+void* asHandle(SOCKET socket) {
+    return reinterpret_cast<void*>(socket);
+}
 } // namespace
 
 WSAInterface& WSAInterface::get() {
@@ -21,11 +25,17 @@ WSAInterface::WSAInterface() {
     WSAStartup(MAKEWORD(2, 2), &data);
 }
 
-WSAInterface::~WSAInterface() { WSACleanup(); }
+WSAInterface::~WSAInterface() {
+    WSACleanup();
+}
 
-void* WSAInterface::getInvalidSocket() const { return asHandle(INVALID_SOCKET); }
+void* WSAInterface::getInvalidSocket() const {
+    return asHandle(INVALID_SOCKET);
+}
 
-bool WSAInterface::isInvalidSocket(void* socket) const { return asSocket(socket) == INVALID_SOCKET; }
+bool WSAInterface::isInvalidSocket(void* socket) const {
+    return asSocket(socket) == INVALID_SOCKET;
+}
 
 void* WSAInterface::socket(int family, int type, int protocol) {
     return asHandle(WSASocketW(family, type, protocol, nullptr, 0,
@@ -62,7 +72,9 @@ int WSAInterface::bind(void* socket, const sockaddr* address, int length) {
     return ::bind(asSocket(socket), address, length);
 }
 
-int WSAInterface::listen(void* socket, int backlog) { return ::listen(asSocket(socket), backlog); }
+int WSAInterface::listen(void* socket, int backlog) {
+    return ::listen(asSocket(socket), backlog);
+}
 
 void* WSAInterface::accept(void* socket, sockaddr* address, int* length) {
     return asHandle(::accept(asSocket(socket), address, length));
@@ -79,6 +91,8 @@ int WSAInterface::send(void* socket, const void* data, unsigned long size, unsig
                    nullptr);
 }
 
-int WSAInterface::closesocket(void* socket) { return ::closesocket(asSocket(socket)); }
+int WSAInterface::closesocket(void* socket) {
+    return ::closesocket(asSocket(socket));
+}
 
 } // namespace ostrel::io

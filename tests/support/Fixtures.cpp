@@ -14,10 +14,9 @@ std::string uniquePipeName() {
 
 PipePair::PipePair(bool overlappedServer, bool overlappedClient)
     : path("\\\\.\\pipe\\" + uniquePipeName()) {
-    server = CreateNamedPipeA(path.c_str(),
-                              PIPE_ACCESS_DUPLEX | (overlappedServer ? FILE_FLAG_OVERLAPPED : 0),
-                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
-                              nullptr);
+    server = CreateNamedPipeA(
+        path.c_str(), PIPE_ACCESS_DUPLEX | (overlappedServer ? FILE_FLAG_OVERLAPPED : 0),
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
     EXPECT_NE(server, INVALID_HANDLE_VALUE) << "CreateNamedPipeA failed: " << GetLastError();
     client = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          overlappedClient ? FILE_FLAG_OVERLAPPED : 0, nullptr);
