@@ -1,0 +1,142 @@
+#include "ostrel/io/BlockingStream.h"
+
+#include "ostrel/io/ReadingBuffer.h"
+#include "ostrel/io/WritingBuffer.h"
+
+#include <cstring>
+#include <windows.h>
+
+namespace ostrel::io {
+
+bool BlockingStream::require(bool reading, bool waiting) {
+    bool present =
+        reading ? stream.getReadingBuffer() != nullptr : stream.getWritingBuffer() != nullptr;
+    if (present && (!waiting || stream.getWaiter() != nullptr))
+        return true;
+    setErrorCode(ERROR_INVALID_PARAMETER);
+    return false;
+}
+
+bool BlockingStream::read(void* buffer, unsigned long long size) {
+    if (size == 0)
+        return true;
+    if (!require(true, false))
+        return false;
+    auto* out = static_cast<char*>(buffer);
+    ReadingBuffer& in = *stream.getReadingBuffer();
+    for (;;) {
+        if (readOffset >= in.getLength()) {
+            if (!fill())
+                return false;
+            continue;
+        }
+        unsigned long long available = in.getLength() - readOffset;
+        if (available >= size) {
+            std::memcpy(out, in.getData() + readOffset, size);
+            readOffset += size;
+            return true;
+        }
+        std::memcpy(out, in.getData() + readOffset, available);
+        readOffset += available;
+        out += available;
+        size -= available;
+        if (!fill())
+            return false;
+    }
+}
+
+bool BlockingStream::skip(unsigned long long size) {
+    if (size == 0)
+        return true;
+    if (!require(true, false))
+        return false;
+    ReadingBuffer& in = *stream.getReadingBuffer();
+    for (;;) {
+        unsigned long long available = in.getLength() - readOffset;
+        if (available >= size) {
+            readOffset += size;
+            return true;
+        }
+        size -= available;
+        readOffset = in.getLength();
+        if (!fill())
+            return false;
+    }
+}
+
+bool BlockingStream::fill() {
+    if (!require(true, true))
+        return false;
+    stream.getReadingBuffer()->setLength(0);
+    readOffset = 0;
+    return waitFor(true);
+}
+
+bool BlockingStream::write(const void* buffer, unsigned long long size) {
+    if (size == 0)
+        return true;
+    if (!require(false, false))
+        return false;
+    auto* in = static_cast<const char*>(buffer);
+    WritingBuffer& out = *stream.getWritingBuffer();
+    for (;;) {
+        unsigned long long space = out.getCapacity() - out.getLength();
+        if (size <= space) {
+            std::memcpy(out.getData() + out.getLength(), in, size);
+            out.setLength(out.getLength() + size);
+            return true;
+        }
+        std::memcpy(out.getData() + out.getLength(), in, space);
+        out.setLength(out.getCapacity());
+        in += space;
+        size -= space;
+        if (!flush())
+            return false;
+    }
+}
+
+bool BlockingStream::flush() {
+    if (!require(false, true))
+        return false;
+    return waitFor(false);
+}
+
+// The loop shared by fill() and flush(): run the buffer's operation, and while its transfer is
+// pending, wait on the Waiter and try again. The wait does not tell which event fired, so every
+// pass polls the interrupt first.
+bool BlockingStream::waitFor(bool reading) {
+    if (failed())
+        return false;
+    Waiter& waiter = *stream.getWaiter();
+    for (;;) {
+        if (interrupted || endOfStream)
+            return false;
+        if (interruptEvent.isFired()) {
+            if (!eventFailable.getEventFactory()->resetEvent(interruptEvent.getHandle()))
+                eventFailable.setErrorCode(GetLastError());
+            interrupted = true;
+            return false;
+        }
+        if (eventFailable.failed())
+            setErrorCode(eventFailable.getErrorCode());
+        if (reading ? stream.getReadingBuffer()->read() : stream.getWritingBuffer()->write()) {
+            if (!reading)
+                return true;
+            endOfStream = stream.getReadingBuffer()->getLength() == 0;
+            return !endOfStream;
+        }
+        if (stream.failed()) {
+            setErrorCode(stream.getErrorCode());
+            return false;
+        }
+        waiter.wait(-1);
+        if (waiter.failed()) {
+            setErrorCode(waiter.getErrorCode());
+            return false;
+        }
+        if (failed())
+            return false;
+    }
+}
+
+} // namespace ostrel::io

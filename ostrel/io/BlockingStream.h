@@ -1,0 +1,75 @@
+#ifndef OSTREL_IO_BLOCKINGSTREAM_H
+#define OSTREL_IO_BLOCKINGSTREAM_H
+
+#include "ostrel/io/BufferedStream.h"
+#include "ostrel/io/Event.h"
+#include "ostrel/io/EventFailable.h"
+#include "ostrel/io/_win32/Waiter.h"
+
+#include <memory>
+
+namespace ostrel::io {
+
+// Byte-wise blocking reads and writes over a BufferedStream that has a Waiter: it consumes the
+// reading buffer with a position of its own, appends to the writing buffer and, while a transfer
+// is pending, waits on the stream's Waiter. Another thread may break such a wait with
+// interrupt(). All other operations belong to the thread that runs the stream's Waiter.
+//
+// The stream is usable while it has no error and is neither interrupted nor at its end. An
+// operation that needs a buffer or a Waiter the stream lacks fails with ERROR_INVALID_PARAMETER.
+class OSTREL_API BlockingStream : public Failable {
+public:
+    explicit BlockingStream(BufferedStream& stream)
+        : stream(stream), eventFailable(std::make_unique<EventFactory>()),
+          interruptEvent(&eventFailable) {
+        // In the Waiter the event both wakes the wait and is only polled by isFired().
+        if (stream.getWaiter() != nullptr)
+            interruptEvent.addTo(*stream.getWaiter());
+    }
+    BlockingStream(const BlockingStream&) = delete;
+    BlockingStream& operator=(const BlockingStream&) = delete;
+
+    // Copies size bytes out of the stream; true when all arrived. A false result may come after
+    // part of the bytes were delivered.
+    bool read(void* buffer, unsigned long long size);
+    // Passes over size bytes.
+    bool skip(unsigned long long size);
+    // Discards what the reading buffer holds and waits for fresh bytes; false at the end of the
+    // stream, on an interrupt or a failure.
+    bool fill();
+    // Appends size bytes to the writing buffer, flushing it whenever it overflows; nothing is
+    // sent while the bytes fit.
+    bool write(const void* buffer, unsigned long long size);
+    // Sends what the writing buffer holds and waits until it has gone.
+    bool flush();
+
+    // Breaks a wait of fill() or flush(): safe from any thread. False when it could not signal.
+    bool interrupt() {
+        return eventFailable.getEventFactory()->setEvent(interruptEvent.getHandle());
+    }
+    // Lets the stream go on after an interrupt it has handled. A transfer that was pending
+    // when the interrupt came is collected by the next fill() or flush().
+    void clearInterrupt() {
+        eventFailable.getEventFactory()->resetEvent(interruptEvent.getHandle());
+        interrupted = false;
+    }
+    bool isInterrupted() const { return interrupted; }
+    bool isEndOfStream() const { return endOfStream; }
+    bool isUsable() const { return !failed() && !interrupted && !endOfStream; }
+    BufferedStream& getStream() const { return stream; }
+
+private:
+    bool waitFor(bool reading);
+    bool require(bool reading, bool waiting);
+
+    BufferedStream& stream;
+    EventFailable eventFailable;
+    Event interruptEvent;
+    bool interrupted = false;
+    unsigned long long readOffset = 0;
+    bool endOfStream = false;
+};
+
+} // namespace ostrel::io
+
+#endif
