@@ -51,6 +51,15 @@ void* FailingEventFactory::createEvent() {
     return nullptr;
 }
 
+bool ResetFailingEventFactory::resetEvent(void* event) {
+    if (successes > 0) {
+        --successes;
+        return EventFactory::resetEvent(event);
+    }
+    SetLastError(error);
+    return false;
+}
+
 void* CountingEventFactory::createEvent() {
     ++calls.created;
     return EventFactory::createEvent();
@@ -66,6 +75,11 @@ void CountingEventFactory::destroyEvent(void* event) {
     if (event == nullptr)
         ++calls.destroyedNull;
     EventFactory::destroyEvent(event);
+}
+
+void* FailingCountingEventFactory::createEvent() {
+    SetLastError(error);
+    return nullptr;
 }
 
 namespace {

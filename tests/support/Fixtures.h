@@ -41,6 +41,18 @@ private:
     int successes;
 };
 
+// Kernel events whose reset fails with error once `successes` resets have been made.
+class ResetFailingEventFactory : public ostrel::io::EventFactory {
+public:
+    explicit ResetFailingEventFactory(unsigned long error, int successes = 0)
+        : error(error), successes(successes) {}
+    bool resetEvent(void* event) override;
+
+private:
+    unsigned long error;
+    int successes;
+};
+
 // Kernel events that count the factory calls made on them, into counters the test owns.
 struct FactoryCalls {
     std::atomic<int> created{0}, reset{0}, destroyed{0}, destroyedNull{0}, deleted{0};
@@ -55,6 +67,17 @@ public:
 
 private:
     FactoryCalls& calls;
+};
+
+// Counting events whose creation always fails with error (nothing counted as created).
+class FailingCountingEventFactory : public CountingEventFactory {
+public:
+    FailingCountingEventFactory(FactoryCalls& calls, unsigned long error)
+        : CountingEventFactory(calls), error(error) {}
+    void* createEvent() override;
+
+private:
+    unsigned long error;
 };
 
 // Writes everything to a raw handle, synchronously or through a private OVERLAPPED.
