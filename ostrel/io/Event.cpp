@@ -30,7 +30,9 @@ void Event::removeFromWaiter() {
     if (waiter == nullptr)
         return;
     std::size_t& numEvents = waiter->numEvents;
-    assert(numEvents > 0);
+    // clang-format off
+    assert(numEvents>0);
+    // clang-format on
     numEvents -= 1;
     waiter->events.erase(this);
     waiter = nullptr;
