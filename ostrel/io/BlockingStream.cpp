@@ -20,7 +20,8 @@ bool BlockingStream::require(bool reading, bool waiting) {
 bool BlockingStream::read(void* buffer, unsigned long long size) {
     if (size == 0)
         return true;
-    if (!require(true, false))
+    // Bytes still buffered when the stream failed (a malformed item, say) are not delivered.
+    if (failed() || !require(true, false))
         return false;
     auto* out = static_cast<char*>(buffer);
     ReadingBuffer& in = *stream.getReadingBuffer();
@@ -48,7 +49,7 @@ bool BlockingStream::read(void* buffer, unsigned long long size) {
 bool BlockingStream::skip(unsigned long long size) {
     if (size == 0)
         return true;
-    if (!require(true, false))
+    if (failed() || !require(true, false))
         return false;
     ReadingBuffer& in = *stream.getReadingBuffer();
     for (;;) {

@@ -48,7 +48,9 @@ public:
         return eventFailable.getEventFactory()->setEvent(interruptEvent.getHandle());
     }
     // Lets the stream go on after an interrupt it has handled. A transfer that was pending
-    // when the interrupt came is collected by the next fill() or flush().
+    // when the interrupt came is collected by the next fill() or flush(), if the thread that
+    // started it is still alive: the system cancels a thread's pending I/O when the thread ends,
+    // and the stream then fails with ERROR_OPERATION_ABORTED.
     void clearInterrupt() {
         eventFailable.getEventFactory()->resetEvent(interruptEvent.getHandle());
         interrupted = false;
