@@ -1,0 +1,79 @@
+#include "ostrel/io/TCPConnector.h"
+
+#include "ostrel/io/TCPSocket.h"
+#include "ostrel/io/WSAInterface.h"
+#include "ostrel/io/_win32/Overlapped.h"
+
+#include <cstring>
+#include <winsock2.h>
+
+namespace ostrel::io {
+
+static_assert(sizeof(sockaddr_in) == sizeof(unsigned char[16]), "sockaddr_in is 16 bytes");
+
+TCPConnector::TCPConnector(TCPSocket* tcpSocket, const in_addr& server, unsigned short port)
+    : Completer(tcpSocket), tcpSocket(tcpSocket) {
+    sockaddr_in value{};
+    value.sin_family = AF_INET;
+    value.sin_port = htons(port);
+    value.sin_addr = server;
+    std::memcpy(address, &value, sizeof address);
+}
+
+TCPConnector::~TCPConnector() = default;
+
+bool TCPConnector::connect() {
+    if (connected)
+        return true;
+    if (failed())
+        return false;
+    void* socket = tcpSocket->getHandle();
+    if (Overlapped* overlapped = getOverlapped()) {
+        if (isWaited())
+            return collectAttempt();
+        overlapped->reset();
+        if (WSAInterface::get().eventSelect(socket, overlapped->getHandle(),
+                                            FD_CONNECT | FD_CLOSE) != 0) {
+            setErrorCode(GetLastError());
+            return false;
+        }
+    }
+    if (WSAInterface::get().connect(socket, reinterpret_cast<const sockaddr*>(address),
+                                    sizeof address) != SOCKET_ERROR) {
+        connected = true;
+        return true;
+    }
+    DWORD e = GetLastError();
+    if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS)
+        setErrorCode(e);
+    addToWaiter();
+    return false;
+}
+
+bool TCPConnector::collectAttempt() {
+    Overlapped* overlapped = getOverlapped();
+    long events = 0;
+    int errors[FD_MAX_EVENTS] = {};
+    if (WSAInterface::get().enumNetworkEvents(tcpSocket->getHandle(), overlapped->getHandle(),
+                                              &events, errors) != 0) {
+        setErrorCode(GetLastError());
+        overlapped->removeFromWaiter();
+        return false;
+    }
+    // The wait may have ended for another Event of the Waiter.
+    if ((events & FD_CONNECT) == 0)
+        return false;
+    overlapped->removeFromWaiter();
+    if (errors[FD_CONNECT_BIT] != 0) {
+        setErrorCode(static_cast<unsigned long>(errors[FD_CONNECT_BIT]));
+        return false;
+    }
+    handleWaitedResult(0);
+    return true;
+}
+
+void TCPConnector::handleWaitedResult(unsigned long) {
+    connected = true;
+}
+
+} // namespace ostrel::io

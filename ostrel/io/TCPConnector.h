@@ -1,0 +1,42 @@
+#ifndef OSTREL_IO_TCPCONNECTOR_H
+#define OSTREL_IO_TCPCONNECTOR_H
+
+#include "ostrel/io/Completer.h"
+
+struct in_addr;
+
+namespace ostrel::io {
+
+class TCPSocket;
+
+// Connects a TCPSocket to one server address and port. With a Waiter it never blocks: it
+// selects FD_CONNECT | FD_CLOSE onto its event object, starts the attempt and parks the event in
+// the Waiter until Windows Sockets reports how the attempt ended. Without one, connect() blocks.
+class OSTREL_API TCPConnector : public Completer {
+public:
+    // address in network byte order, port in host byte order. Nothing is attempted yet.
+    TCPConnector(TCPSocket* tcpSocket, const in_addr& address, unsigned short port);
+    ~TCPConnector() override;
+
+    // True once connected, also after the stream has failed since. False while the attempt is
+    // under way (the socket not failed; the Overlapped parked in the Waiter) or when it failed,
+    // with the error in the socket (10061: refused).
+    bool connect();
+    // Counts the connection as made; the byte count is not used.
+    void handleWaitedResult(unsigned long bytes) override;
+
+    bool isConnected() const { return connected; }
+
+private:
+    // Asks Windows Sockets whether the parked attempt has ended, and how.
+    bool collectAttempt();
+
+    TCPSocket* tcpSocket;
+    // The server's sockaddr_in: port and address in network byte order.
+    alignas(4) unsigned char address[16];
+    bool connected = false;
+};
+
+} // namespace ostrel::io
+
+#endif
