@@ -1,0 +1,31 @@
+#ifndef OSTREL_MUTEX_H
+#define OSTREL_MUTEX_H
+
+// Includes windows.h: a Mutex embeds its CRITICAL_SECTION so that locking stays inline.
+#include "ostrel/Export.h"
+
+#include <windows.h>
+
+namespace ostrel {
+
+// Mutual exclusion for an application's threads. A thread may lock it again while holding it, but
+// CondVar::wait releases one level only, so a thread that waits must hold it exactly once.
+class OSTREL_API Mutex {
+public:
+    Mutex() { InitializeCriticalSection(&criticalSection); }
+    ~Mutex() { DeleteCriticalSection(&criticalSection); }
+
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() { EnterCriticalSection(&criticalSection); }
+    void unlock() { LeaveCriticalSection(&criticalSection); }
+
+private:
+    // First in the object: the address of a Mutex is the address of its critical section.
+    CRITICAL_SECTION criticalSection;
+};
+
+} // namespace ostrel
+
+#endif
