@@ -1,0 +1,128 @@
+// echo_client: sends strings to echo_service and checks that each comes back unchanged.
+//
+//   echo_client pipe <pipe name> <count>
+//   echo_client tcp <port> <count> [IPv4 address, default 127.0.0.1]
+//
+// The main thread connects, then hands the connection to a worker thread that writes and reads
+// data-stream strings in a loop. The main thread waits (on a condition variable, with a time-out)
+// until the worker has had <count> strings echoed, then interrupts it: the worker's blocked read
+// returns at once and the worker ends. Exit code 0 when every echo matched.
+#include "ostrel/CondVar.h"
+#include "ostrel/Mutex.h"
+#include "ostrel/Thread.h"
+#include "ostrel/io/DataStream.h"
+#include "ostrel/io/LocalClientSocket.h"
+#include "ostrel/io/TCPClientSocket.h"
+#include "ostrel/io/_win32/Waiter.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+using namespace ostrel::io;
+
+namespace {
+
+class EchoWorker : public ostrel::Thread {
+public:
+    EchoWorker(BufferedStream& stream, const char* transport)
+        : data(stream), transport(transport) {}
+
+    void run() override {
+        for (unsigned long i = 1;; ++i) {
+            std::string message =
+                std::string("message ") + std::to_string(i) + " over " + transport;
+            if (!data.writeString(message) || !data.flush())
+                break;
+            std::string echo = data.readString();
+            if (!data.isUsable())
+                break;
+            bool same = echo == message;
+            std::printf("%s: sent \"%s\", echo %s\n", transport, message.c_str(),
+                        same ? "matches" : "DIFFERS");
+            std::fflush(stdout);
+            mutex.lock();
+            mismatches += same ? 0 : 1;
+            echoed += 1;
+            bytes += message.size();
+            mutex.unlock();
+            progress.signal();
+        }
+        mutex.lock();
+        done = true;
+        mutex.unlock();
+        progress.signal();
+    }
+
+    DataStream data;
+    const char* transport;
+    ostrel::Mutex mutex;
+    ostrel::CondVar progress;
+    unsigned long echoed = 0, mismatches = 0;
+    unsigned long long bytes = 0;
+    bool done = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4 || (std::strcmp(argv[1], "pipe") != 0 && std::strcmp(argv[1], "tcp") != 0)) {
+        std::fprintf(stderr,
+                     "usage: echo_client pipe <name> <count> | tcp <port> <count> [address]\n");
+        return 2;
+    }
+    const char* transport = argv[1];
+    unsigned long count = std::strtoul(argv[3], nullptr, 10);
+    auto started = std::chrono::steady_clock::now();
+
+    Waiter waiter;
+    std::unique_ptr<BufferedStream> stream;
+    bool connected = false;
+    if (transport[0] == 'p') {
+        auto client = std::make_unique<LocalClientSocket>(argv[2], &waiter, 4096, 4096);
+        connected = client->connector.connect();
+        stream = std::move(client);
+    } else {
+        in_addr address = TCPClientSocket::str2address(argc > 4 ? argv[4] : "127.0.0.1");
+        auto client = std::make_unique<TCPClientSocket>(
+            address, static_cast<unsigned short>(std::atoi(argv[2])), &waiter, 4096, 4096);
+        // Connecting parks in the Waiter until the attempt has ended.
+        while (!(connected = client->connector.connect()) && !client->failed())
+            waiter.wait(10000);
+        stream = std::move(client);
+    }
+    if (!connected) {
+        std::printf("%s: cannot connect to %s: error %lu\n", transport, argv[2],
+                    stream->getErrorCode());
+        return 1;
+    }
+
+    EchoWorker worker(*stream, transport);
+    if (!worker.start()) {
+        std::printf("%s: cannot start the worker thread\n", transport);
+        return 1;
+    }
+    worker.mutex.lock();
+    bool stalled = false;
+    while (worker.echoed < count && !worker.done && !stalled)
+        stalled = !worker.progress.wait(worker.mutex, 10000);
+    bool complete = worker.echoed >= count;
+    worker.mutex.unlock();
+
+    // Stop the worker wherever it is; a read or flush in progress returns at once.
+    worker.data.interrupt();
+    worker.join();
+
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    std::printf("%s client: %lu strings, %llu bytes echoed, %lu mismatched, %.0f ms%s\n", transport,
+                worker.echoed, worker.bytes, worker.mismatches, ms,
+                complete  ? ""
+                : stalled ? " (no progress for 10 s)"
+                          : " (connection ended)");
+    return complete && worker.mismatches == 0 ? 0 : 1;
+}
