@@ -1,0 +1,168 @@
+// Condition-variable ping-pong between two threads: a turn flag under the lock, each thread waits
+// for its turn, hands the turn over and signals the other. One round trip is one turn each.
+//
+// Two workloads, because ostrel::CondVar has two natural alternatives and no single "raw" one:
+// - condvar-win32: raw is the system's CONDITION_VARIABLE with a CRITICAL_SECTION, the lock that
+//   ostrel::Mutex is, so the row compares the condition variables alone;
+// - condvar-std: raw is std::condition_variable with std::mutex, what portable code would use.
+// ostrel is measured afresh in each workload, alternating with that row's alternative in short
+// rounds (the figure is the median), so each row compares figures taken under the same conditions;
+// the two ostrel figures differ only by noise.
+//
+// Each thread counts its own turns; a run where the counts disagree or a wait times out fails.
+//
+// RESULT condvar-win32|condvar-std ostrel|raw <round trips per second> roundtrips/s
+#include "ostrel/CondVar.h"
+#include "ostrel/Mutex.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <windows.h>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int rounds = 5;
+constexpr auto roundTime = std::chrono::milliseconds(80);
+constexpr long maxRoundTrips = 200000;
+// Far beyond one turn; a wait that runs out means a lost wake-up and fails the run.
+constexpr int timeoutMs = 2000;
+
+struct OstrelSync {
+    ostrel::Mutex mutex;
+    ostrel::CondVar condVar;
+    void lock() { mutex.lock(); }
+    void unlock() { mutex.unlock(); }
+    bool wait() { return condVar.wait(mutex, timeoutMs); }
+    void signal() { condVar.signal(); }
+};
+
+struct Win32Sync {
+    CRITICAL_SECTION criticalSection;
+    CONDITION_VARIABLE condVar;
+    Win32Sync() {
+        InitializeCriticalSection(&criticalSection);
+        InitializeConditionVariable(&condVar);
+    }
+    ~Win32Sync() { DeleteCriticalSection(&criticalSection); }
+    void lock() { EnterCriticalSection(&criticalSection); }
+    void unlock() { LeaveCriticalSection(&criticalSection); }
+    bool wait() { return SleepConditionVariableCS(&condVar, &criticalSection, timeoutMs); }
+    void signal() { WakeConditionVariable(&condVar); }
+};
+
+struct StdSync {
+    std::mutex mutex;
+    std::condition_variable condVar;
+    void lock() { mutex.lock(); }
+    void unlock() { mutex.unlock(); }
+    bool wait() {
+        std::unique_lock<std::mutex> held(mutex, std::adopt_lock);
+        const auto status = condVar.wait_for(held, std::chrono::milliseconds(timeoutMs));
+        held.release();
+        return status == std::cv_status::no_timeout;
+    }
+    void signal() { condVar.notify_one(); }
+};
+
+// Waits, with sync locked, until turn is me; false when a wait or timeoutMs in all ran out first
+// (the second bound holds even if wake-ups kept coming without the turn).
+template <class Sync> bool awaitTurn(Sync& sync, const int& turn, int me) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (turn != me) {
+        if ((!sync.wait() || Clock::now() >= deadline) && turn != me)
+            return false;
+    }
+    return true;
+}
+
+// One round of ping-pong; round trips per second, or -1 when it failed.
+template <class Sync> double pingPong() {
+    Sync sync;
+    int turn = 0;
+    bool stop = false;
+    bool failed = false;
+    long turnsA = 0, turnsB = 0;
+
+    std::thread other([&] {
+        sync.lock();
+        while (!failed) {
+            if (!awaitTurn(sync, turn, 1)) {
+                failed = true;
+                break;
+            }
+            if (stop)
+                break;
+            ++turnsB;
+            turn = 0;
+            sync.signal();
+        }
+        sync.unlock();
+    });
+
+    Clock::time_point start = Clock::now();
+    Clock::time_point now = start;
+    sync.lock();
+    while (!failed) {
+        if (!awaitTurn(sync, turn, 0)) {
+            failed = true;
+            break;
+        }
+        now = Clock::now();
+        // The first round trip includes the other thread's start; the clock starts after it.
+        if (turnsA == 1)
+            start = now;
+        if (turnsA >= 1 && (turnsA >= maxRoundTrips || now - start >= roundTime))
+            stop = true;
+        else
+            ++turnsA;
+        turn = 1;
+        sync.signal();
+        if (stop)
+            break;
+    }
+    sync.unlock();
+    other.join();
+
+    if (failed || turnsA != turnsB || turnsA < 2) {
+        std::fprintf(stderr, "ping-pong failed: %s, turns %ld and %ld\n",
+                     failed ? "a wait ran out" : "turn counts differ", turnsA, turnsB);
+        return -1;
+    }
+    return (turnsA - 1) / std::chrono::duration<double>(now - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+template <class Raw> bool runWorkload(const char* workload) {
+    std::vector<double> ostrelRates, rawRates;
+    for (int round = 0; round < rounds; ++round) {
+        ostrelRates.push_back(pingPong<OstrelSync>());
+        rawRates.push_back(pingPong<Raw>());
+    }
+    if (*std::min_element(ostrelRates.begin(), ostrelRates.end()) < 0 ||
+        *std::min_element(rawRates.begin(), rawRates.end()) < 0) {
+        std::fprintf(stderr, "%s: failed\n", workload);
+        return false;
+    }
+    std::printf("RESULT %s ostrel %.0f roundtrips/s\n", workload, median(ostrelRates));
+    std::printf("RESULT %s raw %.0f roundtrips/s\n", workload, median(rawRates));
+    return true;
+}
+
+} // namespace
+
+int main() {
+    bool ok = runWorkload<Win32Sync>("condvar-win32");
+    ok = runWorkload<StdSync>("condvar-std") && ok;
+    return ok ? 0 : 1;
+}
