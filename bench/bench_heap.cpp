@@ -1,0 +1,177 @@
+// heap-per-conn-pipe, heap-per-conn-tcp: bytes of process heap held per open, idle connection
+// (both ends, in the same process), lower is better. The heaps are walked with HeapWalk, so the
+// library's allocations and the system's own (Wine's ntdll, ws2_32) count, not just this
+// program's operator new. Every implementation holds a 4096-byte reading and writing buffer per
+// end, as the library's streams do; raw and asio ends allocate theirs. The count is the number
+// of connections held open together.
+#include "bench_common.h"
+
+#include <vector>
+
+namespace {
+
+using bench::chunkSize;
+using bench::Transport;
+
+// The bytes in busy blocks of every heap of the process.
+long long heapBytes() {
+    HANDLE heaps[256];
+    DWORD count = GetProcessHeaps(256, heaps);
+    bench::check(count > 0 && count <= 256, "GetProcessHeaps", GetLastError());
+    long long total = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        bench::check(HeapLock(heaps[i]) != FALSE, "HeapLock", GetLastError());
+        PROCESS_HEAP_ENTRY entry{};
+        while (HeapWalk(heaps[i], &entry))
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
+                total += static_cast<long long>(entry.cbData);
+        HeapUnlock(heaps[i]);
+    }
+    return total;
+}
+
+// Opens connections with open(), first a few that are closed again (so that one-time
+// set-up is not counted), then n held together; returns the heap growth per connection.
+template <class Connection>
+double perConnection(long long n, const std::function<std::unique_ptr<Connection>()>& open) {
+    for (int i = 0; i < 4; ++i)
+        open();
+    std::vector<std::unique_ptr<Connection>> held;
+    held.reserve(static_cast<std::size_t>(n));
+    long long before = heapBytes();
+    for (long long i = 0; i < n; ++i)
+        held.push_back(open());
+    long long after = heapBytes();
+    return static_cast<double>(after - before) / static_cast<double>(n);
+}
+
+struct OstrelConnection {
+    std::unique_ptr<ostrel::io::BufferedStream> server;
+    std::unique_ptr<ostrel::io::BufferedStream> client;
+};
+
+// One service loop per side: all accepted streams share one Waiter, all clients another.
+double heapOstrel(Transport transport, long long n) {
+    ostrel::io::Waiter serverWaiter, clientWaiter;
+    std::string name = bench::pipeName("heap");
+    ostrel::io::LocalServerSocket pipeServer(name.c_str(), &serverWaiter);
+    std::unique_ptr<ostrel::io::TCPServerSocket> tcpServer;
+    if (transport == Transport::tcp) {
+        tcpServer = std::make_unique<ostrel::io::TCPServerSocket>(0, &serverWaiter);
+        bench::check(!tcpServer->failed(), "TCPServerSocket", tcpServer->getErrorCode());
+    }
+    in_addr loopback = ostrel::io::TCPClientSocket::str2address("127.0.0.1");
+    return perConnection<OstrelConnection>(n, [&] {
+        auto c = std::make_unique<OstrelConnection>();
+        if (transport == Transport::pipe) {
+            pipeServer.acceptor.accept();
+            auto client = std::make_unique<ostrel::io::LocalClientSocket>(
+                name.c_str(), &clientWaiter, chunkSize, chunkSize);
+            bench::ostrelConnect(pipeServer.acceptor, pipeServer, serverWaiter, client->connector,
+                                 *client, clientWaiter);
+            c->server.reset(pipeServer.acceptor.getAcceptedBufferedStream(&serverWaiter));
+            c->client = std::move(client);
+        } else {
+            auto client = std::make_unique<ostrel::io::TCPClientSocket>(
+                loopback, tcpServer->getPort(), &clientWaiter, chunkSize, chunkSize);
+            bench::ostrelConnect(tcpServer->acceptor, *tcpServer, serverWaiter, client->connector,
+                                 *client, clientWaiter);
+            c->server.reset(tcpServer->acceptor.getAcceptedBufferedStream(&serverWaiter));
+            c->client = std::move(client);
+        }
+        return c;
+    });
+}
+
+// A raw end: the handle, a record and an event per direction, and the two buffers.
+struct RawEnd {
+    explicit RawEnd(HANDLE handle) : handle(handle) {
+        reading.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        writing.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        bench::check(reading.hEvent && writing.hEvent, "CreateEventA", GetLastError());
+    }
+    ~RawEnd() {
+        CloseHandle(reading.hEvent);
+        CloseHandle(writing.hEvent);
+    }
+    RawEnd(const RawEnd&) = delete;
+    RawEnd& operator=(const RawEnd&) = delete;
+
+    HANDLE handle;
+    OVERLAPPED reading{};
+    OVERLAPPED writing{};
+    std::unique_ptr<char[]> readBuffer{new char[chunkSize]};
+    std::unique_ptr<char[]> writeBuffer{new char[chunkSize]};
+};
+
+struct RawConnection {
+    explicit RawConnection(Transport transport)
+        : pair(transport), server(pair.server), client(pair.client) {}
+    bench::RawPair pair;
+    RawEnd server;
+    RawEnd client;
+};
+
+double heapRaw(Transport transport, long long n) {
+    return perConnection<RawConnection>(
+        n, [transport] { return std::make_unique<RawConnection>(transport); });
+}
+
+#ifdef OSTREL_BENCH_ASIO
+// Each side's connections share one io_context, as one service loop would.
+template <class Stream> struct AsioEnd {
+    explicit AsioEnd(asio::io_context& context) : stream(context) {}
+    Stream stream;
+    std::vector<char> readBuffer = std::vector<char>(chunkSize);
+    std::vector<char> writeBuffer = std::vector<char>(chunkSize);
+};
+
+template <class Stream> struct AsioConnection {
+    AsioConnection(asio::io_context& serverContext, asio::io_context& clientContext)
+        : server(serverContext), client(clientContext) {}
+    AsioEnd<Stream> server;
+    AsioEnd<Stream> client;
+};
+
+double heapAsioPipe(long long n) {
+    asio::io_context serverContext, clientContext;
+    using Connection = AsioConnection<asio::windows::stream_handle>;
+    return perConnection<Connection>(n, [&] {
+        auto c = std::make_unique<Connection>(serverContext, clientContext);
+        bench::RawPair raw(Transport::pipe);
+        c->server.stream.assign(raw.server);
+        c->client.stream.assign(raw.client);
+        raw.server = raw.client = INVALID_HANDLE_VALUE;
+        return c;
+    });
+}
+
+double heapAsioTcp(long long n) {
+    asio::io_context serverContext, clientContext;
+    asio::ip::tcp::acceptor acceptor(serverContext, {asio::ip::address_v4::loopback(), 0});
+    using Connection = AsioConnection<asio::ip::tcp::socket>;
+    return perConnection<Connection>(n, [&] {
+        auto c = std::make_unique<Connection>(serverContext, clientContext);
+        c->client.stream.connect(acceptor.local_endpoint());
+        acceptor.accept(c->server.stream);
+        return c;
+    });
+}
+#endif
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bench::Runner run(argc, argv);
+    const long long connections = 100;
+    const char* unit = "bytes/conn";
+    for (Transport t : {Transport::pipe, Transport::tcp}) {
+        const char* name = t == Transport::pipe ? "heap-per-conn-pipe" : "heap-per-conn-tcp";
+        run(name, "ostrel", connections, unit, [t](long long n) { return heapOstrel(t, n); });
+        run(name, "raw", connections, unit, [t](long long n) { return heapRaw(t, n); });
+#ifdef OSTREL_BENCH_ASIO
+        run(name, "asio", connections, unit, t == Transport::pipe ? heapAsioPipe : heapAsioTcp);
+#endif
+    }
+    return 0;
+}
