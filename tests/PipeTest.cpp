@@ -1,43 +1,628 @@
+// Named-pipe servers, acceptors and clients: transfers end to end in one process (with a Waiter
+// and blocking) and across two processes, the accept states, the streams handed out, a client
+// that came before the server's connect call, connect errors, long names, and teardown with
+// connects and transfers in flight.
 #include "ostrel/io/LocalClientSocket.h"
 #include "ostrel/io/LocalServerSocket.h"
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/WritingBuffer.h"
-#include "ostrel/io/_win32/Overlapped.h"
 #include "ostrel/io/_win32/Waiter.h"
 #include "support/Fixtures.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <gtest/gtest.h>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 using namespace ostrel::io;
-using ostrel::test::uniquePipeName;
+using namespace ostrel::test;
 
-TEST(PipeSmoke, AcceptConnectExchange) {
+namespace {
+
+constexpr int waitMs = 5000;
+constexpr size_t bulk = 100 * 1024;
+
+// Ends the test process with a message when a blocking step has not returned in time.
+class Watchdog {
+public:
+    Watchdog(int seconds, const char* what)
+        : thread([this, seconds, what] {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (!done.wait_for(lock, std::chrono::seconds(seconds), [this] { return over; })) {
+                  std::fprintf(stderr, "watchdog: %s did not happen within %d s\n", what, seconds);
+                  std::fflush(stderr);
+                  std::_Exit(3);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            over = true;
+        }
+        done.notify_one();
+        thread.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable done;
+    bool over = false;
+    std::thread thread;
+};
+
+std::string pipePath(const std::string& name) {
+    return "\\\\.\\pipe\\" + name;
+}
+
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& expected) {
+    if (got == expected)
+        return ::testing::AssertionSuccess();
+    auto diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    return ::testing::AssertionFailure()
+           << "got " << got.size() << " bytes, expected " << expected.size()
+           << "; first difference at offset " << (diff.first - got.begin());
+}
+
+// One stream's share of a Waiter loop: sends `out` through the writing buffer, a buffer-full at
+// a time, and collects `expected` bytes from the reading buffer, never blocking.
+class Exchange {
+public:
+    Exchange(BufferedStream& stream, std::string out, size_t expected)
+        : stream(stream), out(std::move(out)), expected(expected) {}
+
+    // Starts or collects what it can; true when something moved.
+    bool step() {
+        bool moved = false;
+        WritingBuffer* writing = stream.getWritingBuffer();
+        if (writing->getLength() == 0 && sent < out.size()) {
+            size_t n = std::min<size_t>(writing->getCapacity(), out.size() - sent);
+            std::memcpy(writing->getData(), out.data() + sent, n);
+            writing->setLength(n);
+            sent += n;
+        }
+        if (writing->getLength() != 0 && writing->write())
+            moved = true;
+        ReadingBuffer* reading = stream.getReadingBuffer();
+        if (in.size() < expected && reading->read()) {
+            if (reading->getLength() == 0)
+                emptyRead = true;
+            in.append(reading->getData(), reading->getLength());
+            reading->setLength(0);
+            moved = true;
+        }
+        return moved;
+    }
+    bool done() const {
+        return sent == out.size() && stream.getWritingBuffer()->getLength() == 0 &&
+               in.size() >= expected;
+    }
+    // Why the exchange cannot go on, or null.
+    const char* stuck() const {
+        if (stream.failed())
+            return "the stream failed";
+        if (emptyRead)
+            return "a read delivered 0 bytes";
+        return nullptr;
+    }
+    const std::string& received() const { return in; }
+
+private:
+    BufferedStream& stream;
+    std::string out;
+    size_t sent = 0;
+    size_t expected;
+    std::string in;
+    bool emptyRead = false;
+};
+
+// Runs the exchanges in one loop, waiting on the Waiter whenever none of them could move.
+::testing::AssertionResult runLoop(Waiter& waiter, std::initializer_list<Exchange*> exchanges) {
+    for (;;) {
+        bool moved = false;
+        bool done = true;
+        for (Exchange* exchange : exchanges) {
+            moved = exchange->step() || moved;
+            if (const char* why = exchange->stuck())
+                return ::testing::AssertionFailure() << why;
+            done = done && exchange->done();
+        }
+        if (done)
+            return ::testing::AssertionSuccess();
+        if (!moved && !waiter.wait(waitMs))
+            return ::testing::AssertionFailure() << "no transfer moved within 5 s";
+    }
+}
+
+// Calls accept() after every wait until a connection is ready, and takes it.
+std::unique_ptr<BufferedStream> acceptWithin(Waiter& waiter, LocalServerSocket& server,
+                                             Waiter* streamWaiter = nullptr) {
+    while (!server.acceptor.accept()) {
+        EXPECT_FALSE(server.failed()) << "accept failed with " << server.getErrorCode();
+        if (server.failed())
+            return nullptr;
+        if (!waiter.wait(waitMs)) {
+            ADD_FAILURE() << "no client was accepted within 5 s";
+            return nullptr;
+        }
+    }
+    return std::unique_ptr<BufferedStream>(server.acceptor.getAcceptedBufferedStream(streamWaiter));
+}
+
+// Waits until an instance of the pipe listens for a client; a blocking accept gives no sign.
+bool listening(const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (WaitNamedPipeA(path.c_str(), waitMs))
+            return true;
+        if (GetLastError() != ERROR_FILE_NOT_FOUND)
+            return false;
+    }
+    return false;
+}
+
+// A client on a thread of its own, for servers whose accept blocks: it connects as soon as the
+// instance listens.
+class ClientThread {
+public:
+    ClientThread(const std::string& name, Waiter* waiter)
+        : thread([this, name, waiter] {
+              if (!listening(pipePath(name)))
+                  return;
+              client = std::make_unique<LocalClientSocket>(name.c_str(), waiter, 4096, 4096);
+              client->connector.connect();
+          }) {}
+    // The connected client, or null.
+    std::unique_ptr<LocalClientSocket> join() {
+        thread.join();
+        EXPECT_TRUE(client) << "the pipe did not listen within 5 s";
+        if (client && !client->connector.isConnected()) {
+            ADD_FAILURE() << "connect failed with " << client->getErrorCode();
+            client.reset();
+        }
+        return std::move(client);
+    }
+
+private:
+    std::unique_ptr<LocalClientSocket> client;
+    std::thread thread;
+};
+
+bool sendBlocking(BufferedStream& stream, const std::string& bytes) {
+    WritingBuffer& buffer = *stream.getWritingBuffer();
+    for (size_t sent = 0; sent < bytes.size();) {
+        size_t n = std::min<size_t>(buffer.getCapacity(), bytes.size() - sent);
+        std::memcpy(buffer.getData(), bytes.data() + sent, n);
+        buffer.setLength(n);
+        sent += n;
+        if (!buffer.write())
+            return false;
+    }
+    return true;
+}
+
+std::string receiveBlocking(BufferedStream& stream, size_t size) {
+    ReadingBuffer& buffer = *stream.getReadingBuffer();
+    std::string in;
+    while (in.size() < size && buffer.read() && buffer.getLength() != 0) {
+        in.append(buffer.getData(), buffer.getLength());
+        buffer.setLength(0);
+    }
+    return in;
+}
+
+// Fills the pipe until the stream's write goes pending.
+::testing::AssertionResult writePending(BufferedStream& stream) {
+    WritingBuffer& buffer = *stream.getWritingBuffer();
+    for (int i = 0; i < 64; ++i) {
+        buffer.setLength(buffer.getCapacity());
+        if (!buffer.write())
+            return stream.failed() ? ::testing::AssertionFailure()
+                                         << "write failed with " << stream.getErrorCode()
+                                   : ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the pipe took 64 buffer-fulls without pending";
+}
+
+// A helper program started by the test; waits a bounded time for it and ends it only if it
+// has not ended by then.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::string commandLine) {
+        char exe[MAX_PATH];
+        DWORD n = GetModuleFileNameA(nullptr, exe, MAX_PATH);
+        std::string dir(exe, n);
+        dir.erase(dir.find_last_of("\\/") + 1);
+        std::string program = dir + "pipe_peer.exe";
+        std::string line = "\"" + program + "\" " + commandLine;
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        if (!CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &startup, &info))
+            ADD_FAILURE() << "could not start " << program << ": " << GetLastError();
+        else
+            CloseHandle(info.hThread);
+    }
+    ~ChildProcess() {
+        if (info.hProcess != nullptr) {
+            exitCode(waitMs);
+            CloseHandle(info.hProcess);
+        }
+    }
+    bool started() const { return info.hProcess != nullptr; }
+    // The exit code once the process has ended; -1 after it had to be ended here.
+    long exitCode(DWORD timeoutMs) {
+        if (WaitForSingleObject(info.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+            TerminateProcess(info.hProcess, 99);
+            WaitForSingleObject(info.hProcess, waitMs);
+            return -1;
+        }
+        DWORD code = 0;
+        GetExitCodeProcess(info.hProcess, &code);
+        return static_cast<long>(code);
+    }
+
+private:
+    PROCESS_INFORMATION info{};
+};
+
+} // namespace
+
+TEST(Pipe, BytesCrossBothWaysThroughOneWaiter) {
     Waiter waiter;
     std::string name = uniquePipeName();
     LocalServerSocket server(name.c_str(), &waiter);
     ASSERT_FALSE(server.acceptor.accept());
-    ASSERT_FALSE(server.failed());
-    EXPECT_EQ(waiter.getNumEvents(), 1u);
-    LocalClientSocket client(name.c_str(), &waiter, 4096, 4096);
+    ASSERT_FALSE(server.failed()) << server.getErrorCode();
+    // Buffer sizes of the client's own choosing, neither of them the server's 4096.
+    LocalClientSocket client(name.c_str(), &waiter, 1000, 3000);
     ASSERT_TRUE(client.connector.connect()) << client.getErrorCode();
-    ASSERT_TRUE(waiter.wait(5000));
-    ASSERT_TRUE(server.acceptor.accept());
-    std::unique_ptr<BufferedStream> accepted(server.acceptor.getAcceptedBufferedStream(nullptr));
+    std::unique_ptr<BufferedStream> accepted = acceptWithin(waiter, server);
     ASSERT_TRUE(accepted);
-    std::memcpy(client.getWritingBuffer()->getData(), "hello", 5);
-    client.getWritingBuffer()->setLength(5);
-    bool sent = client.getWritingBuffer()->write();
-    ReadingBuffer* rb = accepted->getReadingBuffer();
-    for (int i = 0; i < 100 && !(sent && rb->getLength() == 5); ++i) {
-        if (!sent)
-            sent = client.getWritingBuffer()->write();
-        if (rb->read() && rb->getLength() == 5)
-            break;
-        ASSERT_FALSE(accepted->failed());
-        ASSERT_TRUE(waiter.wait(5000));
+
+    const std::string toClient = pattern(bulk, 1), toServer = pattern(bulk, 2);
+    Exchange serverSide(*accepted, toClient, bulk), clientSide(client, toServer, bulk);
+    ASSERT_TRUE(runLoop(waiter, {&serverSide, &clientSide}));
+    EXPECT_TRUE(sameBytes(clientSide.received(), toClient));
+    EXPECT_TRUE(sameBytes(serverSide.received(), toServer));
+}
+
+TEST(Pipe, BytesCrossBothWaysWithoutWaiter) {
+    Watchdog dog(30, "a blocking exchange of 100 KB each way");
+    std::string name = uniquePipeName();
+    LocalServerSocket server(name.c_str(), nullptr);
+    const std::string toClient = pattern(bulk, 3), toServer = pattern(bulk, 4);
+    std::string clientGot;
+    bool clientSent = false;
+    std::thread clientThread([&] {
+        if (!listening(pipePath(name)))
+            return;
+        LocalClientSocket client(name.c_str(), nullptr, 4096, 4096);
+        if (!client.connector.connect())
+            return;
+        clientSent = sendBlocking(client, toServer);
+        clientGot = receiveBlocking(client, bulk);
+    });
+    bool accepted = server.acceptor.accept();
+    std::unique_ptr<BufferedStream> stream(server.acceptor.getAcceptedBufferedStream(nullptr));
+    std::string serverGot;
+    bool serverSent = false;
+    if (stream) {
+        EXPECT_EQ(stream->getReadingBuffer()->getOverlapped(), nullptr);
+        serverGot = receiveBlocking(*stream, bulk);
+        serverSent = sendBlocking(*stream, toClient);
     }
-    ASSERT_EQ(rb->getLength(), 5u);
-    EXPECT_EQ(std::string(rb->getData(), 5), "hello");
+    clientThread.join();
+    ASSERT_TRUE(accepted) << "the blocking accept failed with " << server.getErrorCode();
+    EXPECT_TRUE(clientSent);
+    EXPECT_TRUE(serverSent);
+    EXPECT_TRUE(sameBytes(serverGot, toServer));
+    EXPECT_TRUE(sameBytes(clientGot, toClient));
+}
+
+TEST(PipeTwoProcesses, HelperClientExchangesBytesBothWays) {
+    for (const char* mode : {"waiter", "blocking"}) {
+        SCOPED_TRACE(std::string("helper ") + mode);
+        Waiter waiter;
+        std::string name = uniquePipeName();
+        LocalServerSocket server(name.c_str(), &waiter);
+        ASSERT_FALSE(server.acceptor.accept()) << server.getErrorCode();
+        const size_t toHelper = 3 * bulk, fromHelper = 2 * bulk;
+        ChildProcess helper(name + " " + mode + " " + std::to_string(toHelper) + " " +
+                            std::to_string(fromHelper));
+        ASSERT_TRUE(helper.started());
+        {
+            std::unique_ptr<BufferedStream> accepted = acceptWithin(waiter, server);
+            ASSERT_TRUE(accepted);
+            Exchange exchange(*accepted, pattern(toHelper, 1), fromHelper);
+            EXPECT_TRUE(runLoop(waiter, {&exchange}));
+            EXPECT_TRUE(sameBytes(exchange.received(), pattern(fromHelper, 2)));
+        }
+        EXPECT_EQ(helper.exitCode(10000), 0) << "-1: the helper did not end within 10 s";
+    }
+}
+
+TEST(LocalAcceptor, MovesThroughIdleWaitingAcceptedAndIdleAgain) {
+    Waiter waiter;
+    std::string name = uniquePipeName();
+    LocalServerSocket server(name.c_str(), &waiter);
+
+    // Idle: no instance yet, so a client finds no pipe, and there is nothing to take.
+    EXPECT_EQ(server.getHandle(), nullptr);
+    EXPECT_EQ(server.acceptor.getAcceptedBufferedStream(nullptr), nullptr);
+    {
+        LocalClientSocket early(name.c_str(), nullptr, 0, 0);
+        EXPECT_FALSE(early.connector.connect());
+        EXPECT_EQ(early.getErrorCode(), static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+    }
+
+    // Waiting: parked once however often accept() is called.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_FALSE(server.acceptor.accept());
+        ASSERT_FALSE(server.failed()) << server.getErrorCode();
+        ASSERT_EQ(waiter.getNumEvents(), 1u);
+    }
+    void* first = server.getHandle();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(server.acceptor.getAcceptedBufferedStream(nullptr), nullptr);
+    EXPECT_EQ(server.getHandle(), first);
+
+    // Accepted: accept() stays true and makes no new instance; the only instance is taken.
+    LocalClientSocket one(name.c_str(), &waiter, 4096, 4096);
+    ASSERT_TRUE(one.connector.connect()) << one.getErrorCode();
+    ASSERT_TRUE(waiter.wait(waitMs)) << "the connect did not complete";
+    ASSERT_TRUE(server.acceptor.accept()) << server.getErrorCode();
+    EXPECT_EQ(waiter.getNumEvents(), 0u);
+    EXPECT_TRUE(server.acceptor.accept());
+    EXPECT_EQ(server.getHandle(), first);
+    auto busy = [&] {
+        LocalClientSocket another(name.c_str(), nullptr, 0, 0);
+        EXPECT_FALSE(another.connector.connect());
+        return another.getErrorCode();
+    };
+    EXPECT_EQ(busy(), static_cast<unsigned long>(ERROR_PIPE_BUSY));
+
+    std::unique_ptr<BufferedStream> s1(server.acceptor.getAcceptedBufferedStream(nullptr));
+    ASSERT_TRUE(s1);
+    EXPECT_EQ(s1->getHandle(), first);
+    EXPECT_EQ(server.getHandle(), nullptr);
+    EXPECT_FALSE(server.acceptor.isAccepted());
+    EXPECT_EQ(server.acceptor.getAcceptedBufferedStream(nullptr), nullptr);
+    EXPECT_EQ(busy(), static_cast<unsigned long>(ERROR_PIPE_BUSY))
+        << "no new instance until the next accept";
+
+    // Idle again: the next accept offers a new instance under the same path.
+    EXPECT_FALSE(server.acceptor.accept());
+    EXPECT_EQ(waiter.getNumEvents(), 1u);
+    EXPECT_NE(server.getHandle(), nullptr);
+    LocalClientSocket two(name.c_str(), &waiter, 4096, 4096);
+    ASSERT_TRUE(two.connector.connect()) << two.getErrorCode();
+    std::unique_ptr<BufferedStream> s2 = acceptWithin(waiter, server);
+    ASSERT_TRUE(s2);
+
+    // Each connection carries its own bytes.
+    Exchange a(*s1, "to one", 8), b(*s2, "to two", 8), c(one, "from one", 6), d(two, "from two", 6);
+    ASSERT_TRUE(runLoop(waiter, {&a, &b, &c, &d}));
+    EXPECT_EQ(a.received(), "from one");
+    EXPECT_EQ(b.received(), "from two");
+    EXPECT_EQ(c.received(), "to one");
+    EXPECT_EQ(d.received(), "to two");
+}
+
+TEST(LocalAcceptor, AcceptedStreamIsBoundToTheGivenWaiterOrElseTheServers) {
+    Watchdog dog(30, "four accepts");
+    Waiter serverWaiter, givenWaiter;
+    struct Case {
+        Waiter* server;
+        Waiter* given;
+        Waiter* expected;
+    };
+    for (Case c : {Case{&serverWaiter, nullptr, &serverWaiter},
+                   Case{&serverWaiter, &givenWaiter, &givenWaiter}, Case{nullptr, nullptr, nullptr},
+                   Case{nullptr, &givenWaiter, &givenWaiter}}) {
+        SCOPED_TRACE(std::string(c.server ? "server with" : "server without") + " a Waiter, " +
+                     (c.given ? "one given" : "none given"));
+        std::string name = uniquePipeName();
+        LocalServerSocket server(name.c_str(), c.server);
+        std::unique_ptr<BufferedStream> stream;
+        std::unique_ptr<LocalClientSocket> client;
+        if (c.server != nullptr) {
+            ASSERT_FALSE(server.acceptor.accept());
+            client = std::make_unique<LocalClientSocket>(name.c_str(), nullptr, 4096, 4096);
+            ASSERT_TRUE(client->connector.connect()) << client->getErrorCode();
+            stream = acceptWithin(*c.server, server, c.given);
+        } else {
+            ClientThread connecting(name, nullptr);
+            EXPECT_TRUE(server.acceptor.accept()) << server.getErrorCode();
+            client = connecting.join();
+            stream.reset(server.acceptor.getAcceptedBufferedStream(c.given));
+        }
+        ASSERT_TRUE(stream);
+        EXPECT_NE(dynamic_cast<LocalSocket*>(stream.get()), nullptr);
+        EXPECT_EQ(stream->getWaiter(), c.expected);
+        ASSERT_NE(stream->getReadingBuffer(), nullptr);
+        ASSERT_NE(stream->getWritingBuffer(), nullptr);
+        EXPECT_EQ(stream->getReadingBuffer()->getCapacity(), 4096u);
+        EXPECT_EQ(stream->getWritingBuffer()->getCapacity(), 4096u);
+        EXPECT_EQ(stream->getReadingBuffer()->getOverlapped() != nullptr, c.expected != nullptr);
+        EXPECT_EQ(server.getHandle(), nullptr);
+    }
+}
+
+TEST(LocalServerSocketBase, ClientThatOpenedBeforeTheConnectCallIsConnected) {
+    for (bool withWaiter : {true, false}) {
+        SCOPED_TRACE(withWaiter ? "overlapped" : "blocking");
+        Watchdog dog(10, "connecting a client that came first, and the teardown after it");
+        Waiter waiter;
+        std::string name = uniquePipeName();
+        LocalServerSocketBase base(std::make_unique<EventFactory>(),
+                                   withWaiter ? &waiter : nullptr);
+        {
+            LocalAcceptor acceptor(&base, name.c_str());
+            ASSERT_TRUE(base.createNamedPipe(acceptor.getPath())) << base.getErrorCode();
+            LocalClientSocket client(name.c_str(), nullptr, 16, 16);
+            ASSERT_TRUE(client.connector.connect()) << client.getErrorCode();
+
+            EXPECT_TRUE(base.connectNamedPipe(acceptor.getOverlapped()));
+            EXPECT_FALSE(base.failed()) << base.getErrorCode();
+            EXPECT_EQ(waiter.getNumEvents(), 0u);
+
+            LocalSocket server(std::make_unique<EventFactory>(), nullptr, base.takeHandle(), 16,
+                               16);
+            EXPECT_TRUE(sendBlocking(client, "ping"));
+            EXPECT_EQ(receiveBlocking(server, 4), "ping");
+            EXPECT_TRUE(sendBlocking(server, "pong"));
+            EXPECT_EQ(receiveBlocking(client, 4), "pong");
+        } // The acceptor goes with no connect in flight, whatever the record was left holding.
+    }
+}
+
+TEST(LocalAcceptor, FailureIsFinal) {
+    Waiter waiter;
+    {
+        SCOPED_TRACE("the acceptor's event object cannot be made");
+        std::string name = uniquePipeName();
+        LocalServerSocketBase base(std::make_unique<FailingEventFactory>(ERROR_NO_SYSTEM_RESOURCES),
+                                   &waiter);
+        LocalAcceptor acceptor(&base, name.c_str());
+        EXPECT_EQ(base.getErrorCode(), static_cast<unsigned long>(ERROR_NO_SYSTEM_RESOURCES));
+        EXPECT_FALSE(acceptor.accept());
+        EXPECT_EQ(base.getHandle(), nullptr) << "an instance was made";
+        EXPECT_EQ(waiter.getNumEvents(), 0u);
+    }
+    {
+        SCOPED_TRACE("the instance cannot be made");
+        std::string name = uniquePipeName();
+        // Another server holds the name with room for one instance only.
+        HANDLE holder = CreateNamedPipeA(pipePath(name).c_str(), PIPE_ACCESS_DUPLEX, 0, 1, 4096,
+                                         4096, 0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE) << GetLastError();
+        LocalServerSocket server(name.c_str(), &waiter);
+        EXPECT_FALSE(server.acceptor.accept());
+        unsigned long error = server.getErrorCode();
+        EXPECT_NE(error, 0u);
+        CloseHandle(holder);
+        EXPECT_FALSE(server.acceptor.accept());
+        EXPECT_EQ(server.getErrorCode(), error);
+        EXPECT_EQ(waiter.getNumEvents(), 0u);
+        LocalClientSocket client(name.c_str(), nullptr, 0, 0);
+        EXPECT_FALSE(client.connector.connect());
+        EXPECT_EQ(client.getErrorCode(), static_cast<unsigned long>(ERROR_FILE_NOT_FOUND))
+            << "the failed server made an instance after all";
+    }
+}
+
+TEST(LocalConnector, ConnectAfterSuccessOrFailureMakesNoCall) {
+    Waiter waiter;
+    std::string name = uniquePipeName();
+    LocalClientSocket early(name.c_str(), &waiter, 64, 64);
+    EXPECT_FALSE(early.connector.connect());
+    EXPECT_EQ(early.getErrorCode(), static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(early.getHandle(), INVALID_HANDLE_VALUE);
+
+    LocalServerSocket server(name.c_str(), &waiter);
+    ASSERT_FALSE(server.acceptor.accept());
+    // The pipe listens now; the failed client stays failed without trying again.
+    EXPECT_FALSE(early.connector.connect());
+    EXPECT_EQ(early.getErrorCode(), static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(early.getHandle(), INVALID_HANDLE_VALUE);
+
+    LocalClientSocket late(name.c_str(), &waiter, 64, 64);
+    ASSERT_TRUE(late.connector.connect()) << late.getErrorCode();
+    void* handle = late.getHandle();
+    // Another open would find the only instance taken and fail with 231.
+    EXPECT_TRUE(late.connector.connect());
+    EXPECT_EQ(late.getHandle(), handle);
+    EXPECT_FALSE(late.failed()) << late.getErrorCode();
+    EXPECT_TRUE(acceptWithin(waiter, server));
+}
+
+TEST(LocalNames, PathsAreCutTo255CharactersOnBothSides) {
+    for (size_t length : {245u, 246u, 300u}) {
+        SCOPED_TRACE(length);
+        Waiter waiter;
+        std::string name = uniquePipeName();
+        name.resize(length, 'n');
+        const std::string expected = pipePath(name).substr(0, 255);
+        LocalServerSocket server(name.c_str(), &waiter);
+        LocalClientSocket client(name.c_str(), &waiter, 64, 64);
+        EXPECT_EQ(std::string(server.acceptor.getPath()), expected);
+        EXPECT_EQ(std::string(client.connector.getPath()), expected);
+
+        ASSERT_FALSE(server.acceptor.accept()) << server.getErrorCode();
+        ASSERT_TRUE(client.connector.connect()) << client.getErrorCode();
+        EXPECT_TRUE(acceptWithin(waiter, server));
+    }
+}
+
+TEST(PipeInFlight, ServerDestroyedWithConnectPending) {
+    Watchdog dog(30, "destroying 50 servers with a connect in flight");
+    for (int i = 0; i < 50; ++i) {
+        Waiter waiter;
+        std::string name = uniquePipeName();
+        {
+            LocalServerSocket server(name.c_str(), &waiter);
+            ASSERT_FALSE(server.acceptor.accept());
+            ASSERT_FALSE(server.failed()) << server.getErrorCode();
+            ASSERT_EQ(waiter.getNumEvents(), 1u);
+        }
+        EXPECT_EQ(waiter.getNumEvents(), 0u);
+        LocalClientSocket client(name.c_str(), nullptr, 0, 0);
+        EXPECT_FALSE(client.connector.connect()) << "the instance outlived its server";
+    }
+}
+
+TEST(PipeInFlight, AcceptorDestroyedWithConnectPendingBeforeAClientArrives) {
+    Watchdog dog(30, "destroying 50 acceptors with a connect in flight");
+    for (int i = 0; i < 50; ++i) {
+        Waiter waiter;
+        std::string name = uniquePipeName();
+        LocalServerSocketBase base(std::make_unique<EventFactory>(), &waiter);
+        {
+            LocalAcceptor acceptor(&base, name.c_str());
+            ASSERT_FALSE(acceptor.accept());
+            ASSERT_EQ(waiter.getNumEvents(), 1u);
+        }
+        EXPECT_EQ(waiter.getNumEvents(), 0u);
+        // The instance lives on with the server socket; a client reaching it now must find
+        // nobody's record to complete.
+        LocalClientSocket client(name.c_str(), nullptr, 0, 0);
+        EXPECT_TRUE(client.connector.connect()) << client.getErrorCode();
+    }
+}
+
+TEST(PipeInFlight, StreamsDestroyedWithTransfersPending) {
+    Watchdog dog(30, "destroying 50 connections with transfers in flight");
+    for (int i = 0; i < 50; ++i) {
+        Waiter waiter;
+        std::string name = uniquePipeName();
+        LocalServerSocket server(name.c_str(), &waiter);
+        ASSERT_FALSE(server.acceptor.accept());
+        auto client = std::make_unique<LocalClientSocket>(name.c_str(), &waiter, 4096, 4096);
+        ASSERT_TRUE(client->connector.connect()) << client->getErrorCode();
+        std::unique_ptr<BufferedStream> accepted = acceptWithin(waiter, server);
+        ASSERT_TRUE(accepted);
+        // One end with a write that fills the pipe and a read that waits for the other end.
+        BufferedStream& busy = i % 2 == 0 ? *accepted : *client;
+        ASSERT_TRUE(writePending(busy));
+        ASSERT_FALSE(busy.getReadingBuffer()->read());
+        ASSERT_FALSE(busy.failed()) << busy.getErrorCode();
+        ASSERT_EQ(waiter.getNumEvents(), 2u);
+        if (i / 2 % 2 == 0) {
+            accepted.reset();
+            client.reset();
+        } else {
+            client.reset();
+            accepted.reset();
+        }
+        EXPECT_EQ(waiter.getNumEvents(), 0u);
+    }
 }

@@ -44,7 +44,9 @@ long long BufferedStream::read(void* buffer, unsigned long long size, Overlapped
         BOOL ok = ReadFile(getHandle(), buffer, count32(size), nullptr, overlapped->getRecord());
         DWORD e = GetLastError();
         unsigned long bytes = 0;
-        return overlapped->started(ok != FALSE, e, bytes, getHandle()) ? bytes : -1;
+        if (!overlapped->started(ok != FALSE, e, bytes, getHandle()))
+            return -1;
+        return bytes;
     }
     DWORD bytes = 0;
     if (!ReadFile(getHandle(), buffer, count32(size), &bytes, nullptr)) {
@@ -65,7 +67,9 @@ long long BufferedStream::send(const void* buffer, unsigned long long size,
         overlapped->reset();
         bool ok = startWrite(buffer, count32(size), overlapped->getRecord(), nullptr);
         DWORD e = GetLastError();
-        return overlapped->started(ok, e, bytes, getHandle()) ? bytes : -1;
+        if (!overlapped->started(ok, e, bytes, getHandle()))
+            return -1;
+        return bytes;
     }
     if (!startWrite(buffer, count32(size), nullptr, &bytes)) {
         setErrorCode(GetLastError());

@@ -26,9 +26,14 @@ bool LocalServerSocketBase::connectNamedPipe(Overlapped* overlapped) {
     BOOL ok =
         ConnectNamedPipe(getHandle(), overlapped != nullptr ? overlapped->getRecord() : nullptr);
     DWORD e = GetLastError();
-    // A client that opened the instance before this call is connected already.
-    if (!ok && e == ERROR_PIPE_CONNECTED)
+    // A client that opened the instance before this call is connected already. The call marked
+    // the record pending and nothing will complete it: mark it idle, or ending the operation
+    // later would wait for it forever.
+    if (!ok && e == ERROR_PIPE_CONNECTED) {
+        if (overlapped != nullptr)
+            overlapped->getRecord()->Internal = 0;
         return true;
+    }
     if (overlapped != nullptr) {
         unsigned long bytes = 0;
         return overlapped->started(ok != FALSE, e, bytes, getHandle());
