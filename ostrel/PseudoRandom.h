@@ -18,9 +18,12 @@ public:
     void initialize(unsigned seed);
 
     unsigned nextWord() {
-        state[index] = state[(index + 3) % 34] + state[(index + 31) % 34];
-        unsigned word = state[index];
-        index = (index + 1) % 34;
+        // Positions wrap by comparison: a modulo would sit on the draw's critical path.
+        std::int32_t back31 = index + 3 < 34 ? index + 3 : index + 3 - 34;
+        std::int32_t back3 = index + 31 < 34 ? index + 31 : index - 3;
+        unsigned word = state[back31] + state[back3];
+        state[index] = word;
+        index = index + 1 < 34 ? index + 1 : 0;
         return word;
     }
     // The numbers of random(): its lowest bit is the weakest, so it is dropped.

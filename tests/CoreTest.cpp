@@ -26,36 +26,6 @@ using namespace ostrel::test;
 
 namespace {
 
-// Ends the test process with a message when a blocking step has not returned in time, so that a
-// step that never ends fails at once and says what did not happen. Firing touches no heap, since a
-// corrupted heap may be why the step hangs.
-class Watchdog {
-public:
-    Watchdog(int seconds, const char* what)
-        : over(CreateEventA(nullptr, TRUE, FALSE, nullptr)), thread([this, seconds, what] {
-              if (WaitForSingleObject(over, seconds * 1000) == WAIT_OBJECT_0)
-                  return;
-              char text[256];
-              int n = std::snprintf(text, sizeof text, "watchdog: %s did not happen within %d s\n",
-                                    what, seconds);
-              DWORD written = 0;
-              WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(n), &written,
-                        nullptr);
-              TerminateProcess(GetCurrentProcess(), 3);
-          }) {}
-    ~Watchdog() {
-        SetEvent(over);
-        thread.join();
-        CloseHandle(over);
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    HANDLE over;
-    std::thread thread;
-};
-
 long long millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)

@@ -58,34 +58,6 @@ Bytes littleEndian(unsigned long long value, unsigned size) {
     return b;
 }
 
-// Ends the test process with a message when a step that may block has not finished in time: a
-// thread blocked in the system cannot be freed safely, so a hang becomes a clear failure.
-class Deadline {
-public:
-    explicit Deadline(std::string what, DWORD ms = 10000, std::function<void()> onExpiry = {})
-        : done(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-          watcher([this, what = std::move(what), ms, onExpiry = std::move(onExpiry)] {
-              if (WaitForSingleObject(done, ms) == WAIT_OBJECT_0)
-                  return;
-              if (onExpiry)
-                  onExpiry();
-              std::fprintf(stderr, "Deadline: %s did not happen within %lu ms\n", what.c_str(), ms);
-              std::fflush(stderr);
-              TerminateProcess(GetCurrentProcess(), 3);
-          }) {}
-    ~Deadline() {
-        SetEvent(done);
-        watcher.join();
-        CloseHandle(done);
-    }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-
-private:
-    HANDLE done;
-    std::thread watcher;
-};
-
 // A data stream over the server end of a raw pipe pair; the test drives the client end itself.
 struct RawPeerStream {
     explicit RawPeerStream(unsigned long long readSize = 4096, unsigned long long writeSize = 4096,
@@ -168,8 +140,8 @@ public:
         changed.notify_all();
     }
     // Waits until the step started last has returned.
-    void finish(const std::string& what, DWORD ms = 10000) {
-        Deadline deadline(what, ms);
+    void finish(const std::string& what, int seconds = 10) {
+        Watchdog deadline(seconds, what);
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [this] { return !busy; });
     }
@@ -260,7 +232,7 @@ TEST(BlockingStream, PeerCloseEndsTheStream) {
     p.send("abc");
     p.closePeer();
     char got[4] = {};
-    Deadline deadline("reads ending at the peer's close");
+    Watchdog deadline(10, "reads ending at the peer's close");
     ASSERT_TRUE(p.data.read(got, 2)) << state(p.data);
     EXPECT_EQ(Bytes(got, 2), "ab");
     // One byte is there, the second never comes.
@@ -281,7 +253,7 @@ TEST(BlockingStream, ReadAndSkipLargerThanTheReadingBuffer) {
     const Bytes sent = pattern(3000);
     p.send(sent);
     Bytes first(1000, '\0'), last(1000, '\0');
-    Deadline deadline("3000 bytes read through a 16-byte buffer");
+    Watchdog deadline(10, "3000 bytes read through a 16-byte buffer");
     ASSERT_TRUE(p.data.read(first.data(), first.size())) << state(p.data);
     ASSERT_TRUE(p.data.skip(1000)) << state(p.data);
     ASSERT_TRUE(p.data.read(last.data(), last.size())) << state(p.data);
@@ -293,7 +265,7 @@ TEST(BlockingStream, ReadAndSkipLargerThanTheReadingBuffer) {
 TEST(BlockingStream, WriteOfExactlyTheFreeSpaceSendsNothing) {
     RawPeerStream p(16, 64);
     const Bytes sent = pattern(65);
-    Deadline deadline("writes into a 64-byte buffer");
+    Watchdog deadline(10, "writes into a 64-byte buffer");
     ASSERT_TRUE(p.data.write(sent.data(), 10));
     ASSERT_TRUE(p.data.write(sent.data() + 10, 54)) << state(p.data);
     EXPECT_EQ(p.available(), 0u) << "a write that fits sent bytes";
@@ -314,7 +286,7 @@ TEST(BlockingStream, BytesWrittenWhileAFlushIsPendingAreKept) {
     bool flushed = true;
     worker.start([&] { flushed = p.data.flush(); });
     {
-        Deadline deadline("the flush's transfer reaching the pipe");
+        Watchdog deadline(10, "the flush's transfer reaching the pipe");
         while (p.available() == 0)
             Sleep(1);
     }
@@ -332,9 +304,9 @@ TEST(BlockingStream, BytesWrittenWhileAFlushIsPendingAreKept) {
     Bytes received;
     std::thread drain([&] { received = p.receive(first.size() + second.size()); });
     worker.start([&] { flushed = p.data.flush(); });
-    worker.finish("the flush after clearInterrupt and the peer's drain", 20000);
+    worker.finish("the flush after clearInterrupt and the peer's drain", 20);
     {
-        Deadline deadline("the peer receiving all 25000 bytes");
+        Watchdog deadline(10, "the peer receiving all 25000 bytes");
         drain.join();
     }
     EXPECT_TRUE(flushed) << state(p.data);
@@ -367,7 +339,7 @@ TEST(BlockingStream, MissingWaiterOrBufferFailsWithInvalidParameter) {
         {"writeLength without a writing buffer", true, 16, 0,
          [](DataStream& d) { return d.writeLength(300); }},
     };
-    Deadline deadline("the precondition checks");
+    Watchdog deadline(10, "the precondition checks");
     for (const Row& row : rows) {
         RawPeerStream p(row.readSize, row.writeSize, row.withWaiter);
         EXPECT_FALSE(row.operation(p.data)) << row.what;
@@ -391,7 +363,7 @@ TEST(DataStream, LengthsTravelInTheirShortestEncoding) {
         {~0ull, repeat(0xFF, 9) + bytes({0x01})},
     };
     RawPeerStream p;
-    Deadline deadline("the lengths' round trips");
+    Watchdog deadline(10, "the lengths' round trips");
     for (const auto& row : rows) {
         SCOPED_TRACE("value " + std::to_string(row.value));
         ASSERT_TRUE(p.data.writeLength(row.value) && p.data.flush()) << state(p.data);
@@ -445,7 +417,7 @@ TEST(DataStream, ValuesAndStringsOnTheWire) {
          [](DataStream& d) { return d.readString().empty(); }},
     };
     RawPeerStream p;
-    Deadline deadline("the values' round trips");
+    Watchdog deadline(10, "the values' round trips");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_TRUE(row.write(p.data) && p.data.flush()) << state(p.data);
@@ -528,7 +500,7 @@ TEST(DataStream, MalformedAndCutInput) {
          },
          Outcome::Usable},
     };
-    Deadline deadline("the malformed and cut inputs' reads");
+    Watchdog deadline(10, "the malformed and cut inputs' reads");
     for (const Row& row : rows) {
         RawPeerStream p;
         p.send(row.input);
@@ -542,7 +514,7 @@ TEST(DataStream, MalformedAndCutInput) {
 TEST(DataStream, ReadStringIntoABufferTruncatesAndStaysAligned) {
     const Bytes text = "0123456789";
     const unsigned long long sizes[] = {0, 1, 5, 10, 11, 16};
-    Deadline deadline("the strings read into buffers");
+    Watchdog deadline(10, "the strings read into buffers");
     for (unsigned long long size : sizes) {
         SCOPED_TRACE("buffer size " + std::to_string(size));
         RawPeerStream p;
@@ -579,7 +551,7 @@ TEST(DataStream, ReadStringRefusesALengthAboveTheMaximumBeforeReadingIt) {
         p.data.setMaxStringLength(row.maximum);
         // The peer stays open: a reader waiting for the announced bytes would block for good.
         p.send(varint(row.announced) + "abc");
-        Deadline deadline("readString refusing an overlong length without waiting for it");
+        Watchdog deadline(10, "readString refusing an overlong length without waiting for it");
         Bytes got = p.data.readString();
         EXPECT_EQ(got, row.accepted ? "abc" : "");
         EXPECT_TRUE(has(p.data, row.accepted ? Outcome::Usable : Outcome::InvalidData));
@@ -601,7 +573,7 @@ TEST(DataStream, ReadStringAllocatesOnlyForBytesThatArrive) {
         p.data.setMaxStringLength(row.maximum);
         p.send(varint(row.announced) + pattern(100));
         p.closePeer();
-        Deadline deadline("readString failing at the end of the stream");
+        Watchdog deadline(10, "readString failing at the end of the stream");
         Bytes got = "unset";
         EXPECT_NO_THROW(got = p.data.readString());
         EXPECT_EQ(got, "");
@@ -798,7 +770,7 @@ Bytes hostile(std::mt19937_64& rng, Bytes wire) {
 // that is ERROR_INVALID_DATA or the peer's close, and after it nothing more delivered.
 TEST(DataStream, HostileInputFailsCleanly) {
     enum class Mode { Good, Cut, Hostile };
-    Deadline deadline("the hostile-input cases finishing", 50000);
+    Watchdog deadline(50, "the hostile-input cases finishing");
     for (unsigned c = 0; c < 400; ++c) {
         std::mt19937_64 rng(c + 1);
         std::vector<Item> items(1 + rng() % 12);
@@ -916,7 +888,7 @@ TEST(DataStream, ExchangeBetweenTwoThreads) {
     PipePair pipes;
     HANDLE peerEnd = pipes.takeClient();
     std::string peerResult = "the peer did not run";
-    Deadline deadline("the exchange between two threads", 30000);
+    Watchdog deadline(30, "the exchange between two threads");
     std::thread peer([&] {
         Waiter waiter;
         BufferedStream stream(std::make_unique<EventFactory>(), &waiter, peerEnd, 4096, 4096);
@@ -977,8 +949,7 @@ TEST(DataStream, ExchangeWithAnotherProcess) {
     ChildProcess peer;
     peer.handle = process.hProcess;
     {
-        Deadline deadline("the exchange with data_peer.exe", 30000,
-                          [&] { TerminateProcess(peer.handle, 99); });
+        Watchdog deadline(30, "the exchange with data_peer.exe", peer.handle);
         ASSERT_TRUE(waiter.wait(10000)) << "data_peer.exe did not connect";
         ASSERT_TRUE(server.acceptor.accept()) << server.getErrorCode();
         std::unique_ptr<BufferedStream> stream(server.acceptor.getAcceptedBufferedStream(nullptr));

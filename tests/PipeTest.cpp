@@ -31,34 +31,6 @@ namespace {
 constexpr int waitMs = 5000;
 constexpr size_t bulk = 100 * 1024;
 
-// Ends the test process with a message when a blocking step has not returned in time.
-class Watchdog {
-public:
-    Watchdog(int seconds, const char* what)
-        : thread([this, seconds, what] {
-              std::unique_lock<std::mutex> lock(mutex);
-              if (!done.wait_for(lock, std::chrono::seconds(seconds), [this] { return over; })) {
-                  std::fprintf(stderr, "watchdog: %s did not happen within %d s\n", what, seconds);
-                  std::fflush(stderr);
-                  std::_Exit(3);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            over = true;
-        }
-        done.notify_one();
-        thread.join();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable done;
-    bool over = false;
-    std::thread thread;
-};
-
 std::string pipePath(const std::string& name) {
     return "\\\\.\\pipe\\" + name;
 }

@@ -26,40 +26,12 @@
 #include <gtest/gtest.h>
 
 using namespace ostrel::io;
+using ostrel::test::Watchdog;
 using ostrel::test::pattern;
 
 namespace {
 
 constexpr int waitMs = 5000;
-
-// Ends the test process with a message when a blocking step has not returned in time, so that a
-// blocking call that never returns fails at once and says what did not happen.
-class Watchdog {
-public:
-    explicit Watchdog(const char* what, int seconds = 20)
-        : thread([this, what, seconds] {
-              std::unique_lock<std::mutex> lock(mutex);
-              if (!done.wait_for(lock, std::chrono::seconds(seconds), [this] { return over; })) {
-                  std::fprintf(stderr, "watchdog: %s did not happen within %d s\n", what, seconds);
-                  std::fflush(stderr);
-                  std::_Exit(3);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            over = true;
-        }
-        done.notify_one();
-        thread.join();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable done;
-    bool over = false;
-    std::thread thread;
-};
 
 in_addr loopback() {
     return TCPClientSocket::str2address("127.0.0.1");
@@ -243,7 +215,7 @@ struct Connection {
             EXPECT_TRUE(acceptThroughWaiter(*server));
         } else {
             // Without a Waiter accept() blocks until a client has connected.
-            Watchdog watchdog("a blocking accept and connect");
+            Watchdog watchdog(20, "a blocking accept and connect");
             bool accepted = false;
             std::thread acceptor([&] { accepted = server->acceptor.accept(); });
             EXPECT_TRUE(client->connector.connect()) << client->getErrorCode();
@@ -296,7 +268,7 @@ TEST_P(TCPExchange, BytesBothWaysAcrossManyBufferFulls) {
         ASSERT_TRUE(run(waiter(), {&up, &upReceived, &down, &downReceived}));
     } else {
         // Blocking transfers need the other end on a thread of its own.
-        Watchdog watchdog("the blocking transfers");
+        Watchdog watchdog(20, "the blocking transfers");
         testing::AssertionResult sent = testing::AssertionSuccess();
         std::thread client([&] { sent = run(nullptr, {&up}); });
         testing::AssertionResult received = run(nullptr, {&upReceived});
@@ -324,7 +296,7 @@ TEST_P(TCPExchange, BulkTransferThroughTheWritingBuffer) {
     if (waiter() != nullptr) {
         ASSERT_TRUE(run(waiter(), {&bulk, &received}));
     } else {
-        Watchdog watchdog("the blocking bulk transfer", 40);
+        Watchdog watchdog(40, "the blocking bulk transfer");
         testing::AssertionResult sent = testing::AssertionSuccess();
         std::thread client([&] { sent = run(nullptr, {&bulk}); });
         testing::AssertionResult got = run(nullptr, {&received});
@@ -563,7 +535,7 @@ TEST(WSAInterface, ThreadsCreatingSocketsAtOnceStartWindowsSocketsOnce) {
     std::vector<std::string> problems(threads);
     std::vector<std::thread> workers;
     {
-        Watchdog watchdog("the threads' socket creation");
+        Watchdog watchdog(20, "the threads' socket creation");
         for (int i = 0; i < threads; ++i)
             workers.emplace_back([&, i] {
                 ++ready;

@@ -26,12 +26,10 @@ bool LocalServerSocketBase::connectNamedPipe(Overlapped* overlapped) {
     BOOL ok =
         ConnectNamedPipe(getHandle(), overlapped != nullptr ? overlapped->getRecord() : nullptr);
     DWORD e = GetLastError();
-    // A client that opened the instance before this call is connected already. The call marked
-    // the record pending and nothing will complete it: mark it idle, or ending the operation
-    // later would wait for it forever.
+    // A client that opened the instance before this call is connected already.
     if (!ok && e == ERROR_PIPE_CONNECTED) {
         if (overlapped != nullptr)
-            overlapped->getRecord()->Internal = 0;
+            overlapped->markIdle();
         return true;
     }
     if (overlapped != nullptr) {

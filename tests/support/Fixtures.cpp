@@ -1,6 +1,7 @@
 #include "support/Fixtures.h"
 
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace ostrel::test {
@@ -131,6 +132,28 @@ std::string pattern(size_t size, unsigned seed) {
         c = static_cast<char>(x >> 24);
     }
     return s;
+}
+
+Watchdog::Watchdog(int seconds, const std::string& what, HANDLE child)
+    : over(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+    std::snprintf(text, sizeof text, "watchdog: %s did not happen within %d s\n", what.c_str(),
+                  seconds);
+    thread = std::thread([this, seconds, child] {
+        if (WaitForSingleObject(over, static_cast<DWORD>(seconds) * 1000) == WAIT_OBJECT_0)
+            return;
+        if (child != nullptr)
+            TerminateProcess(child, 99);
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)),
+                  &written, nullptr);
+        TerminateProcess(GetCurrentProcess(), 3);
+    });
+}
+
+Watchdog::~Watchdog() {
+    SetEvent(over);
+    thread.join();
+    CloseHandle(over);
 }
 
 } // namespace ostrel::test

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <windows.h>
 
 namespace ostrel::test {
@@ -87,6 +88,23 @@ bool readAll(HANDLE handle, void* data, size_t size);
 
 // A deterministic byte pattern for transfer checks.
 std::string pattern(size_t size, unsigned seed = 1);
+
+// Ends the test process (exit code 3) with "watchdog: <what> did not happen within <seconds> s"
+// unless destroyed in time, so that a step that never returns fails at once and says what did not
+// happen; child, when given, is terminated first. Firing touches no heap, since a corrupted heap
+// may be why the step hangs.
+class Watchdog {
+public:
+    Watchdog(int seconds, const std::string& what, HANDLE child = nullptr);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    HANDLE over;
+    char text[256];
+    std::thread thread;
+};
 
 } // namespace ostrel::test
 

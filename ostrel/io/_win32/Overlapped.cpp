@@ -12,7 +12,6 @@ void Overlapped::reset() {
     overlapped.Offset = 0;
     overlapped.OffsetHigh = 0;
     overlapped.hEvent = getHandle();
-    refused = false;
     if (!getFailable()->getEventFactory()->resetEvent(getHandle()))
         getFailable()->setErrorCode(GetLastError());
 }
@@ -31,7 +30,7 @@ bool Overlapped::getResult(unsigned long& bytes, void* handle) {
 
 bool Overlapped::started(bool ok, unsigned long error, unsigned long& bytes, void* handle) {
     if (!ok && error != ERROR_IO_INCOMPLETE && error != ERROR_IO_PENDING) {
-        refused = true;
+        markIdle();
         getFailable()->setErrorCode(error);
         return false;
     }

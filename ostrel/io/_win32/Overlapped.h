@@ -25,7 +25,10 @@ public:
     bool started(bool ok, unsigned long error, unsigned long& bytes, void* handle);
 
     // The system still holds the record: an operation was started on it and not yet collected.
-    bool isInFlight() const { return !refused && !HasOverlappedIoCompleted(&overlapped); }
+    bool isInFlight() const { return !HasOverlappedIoCompleted(&overlapped); }
+    // For a call that the system answered at once without taking the record: it leaves the
+    // record marked pending and will never complete it, so ending it would wait forever.
+    void markIdle() { overlapped.Internal = 0; }
     // Cancels an operation still in flight on handle and waits until the system lets go of it.
     void end(void* handle);
 
@@ -33,9 +36,6 @@ public:
 
 private:
     OVERLAPPED overlapped{};
-    // The last call failed at once: the system never took the record, yet left Internal at
-    // STATUS_PENDING and will not signal the event.
-    bool refused = false;
 };
 
 } // namespace ostrel::io
