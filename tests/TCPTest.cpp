@@ -1,5 +1,6 @@
 // TCP: Windows Sockets start-up, socket streams, servers, acceptors, clients and connectors, over
 // real sockets on 127.0.0.1, with a Waiter and without.
+#include "ostrel/io/DataStream.h"
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/SocketEventFactory.h"
 #include "ostrel/io/TCPClientSocket.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +28,8 @@
 #include <gtest/gtest.h>
 
 using namespace ostrel::io;
-using ostrel::test::Watchdog;
 using ostrel::test::pattern;
+using ostrel::test::Watchdog;
 
 namespace {
 
@@ -308,6 +310,45 @@ TEST_P(TCPExchange, BulkTransferThroughTheWritingBuffer) {
 }
 
 // ---- Connecting
+
+// Data-stream items across a connection: a thread echoes every string and value back, each
+// end waiting on a Waiter of its own.
+TEST(TCPDataStream, StringsAndValuesTravelBothWays) {
+    Waiter serverWaiter, clientWaiter;
+    TCPServerSocket server(0, &serverWaiter);
+    auto client =
+        std::make_unique<TCPClientSocket>(loopback(), server.getPort(), &clientWaiter, 4096, 4096);
+    ASSERT_TRUE(connectThroughWaiter(*client));
+    ASSERT_TRUE(acceptThroughWaiter(server));
+    std::unique_ptr<BufferedStream> accepted(server.acceptor.getAcceptedBufferedStream(nullptr));
+    ASSERT_NE(accepted, nullptr);
+
+    Watchdog watchdog(30, "the data-stream exchange over TCP");
+    unsigned long echoError = 0;
+    std::thread echo([&] {
+        DataStream d(*accepted);
+        for (;;) {
+            std::string s = d.readString();
+            std::int64_t v = d.readInt64();
+            if (!d.isUsable() || !d.writeString(s) || !d.writeInt64(v + 1) || !d.flush())
+                break;
+        }
+        echoError = d.getErrorCode();
+    });
+    {
+        DataStream d(*client);
+        for (int i = 0; i < 40; ++i) {
+            const std::string s = pattern(static_cast<size_t>(i) * 997, i);
+            ASSERT_TRUE(d.writeString(s) && d.writeInt64(-i) && d.flush()) << d.getErrorCode();
+            EXPECT_EQ(d.readString(), s) << "string " << i;
+            EXPECT_EQ(d.readInt64(), 1 - i);
+            ASSERT_TRUE(d.isUsable()) << d.getErrorCode();
+        }
+    }
+    client.reset(); // the echo thread's next read sees the end of the stream
+    echo.join();
+    EXPECT_EQ(echoError, 0u);
+}
 
 TEST(TCPClientSocket, Str2addressGivesTheAddressInNetworkByteOrder) {
     struct Case {
