@@ -48,15 +48,6 @@ std::string held(const ReadingBuffer& buffer) {
     return std::string(buffer.getData(), buffer.getLength());
 }
 
-::testing::AssertionResult sameBytes(const std::string& got, const std::string& expected) {
-    if (got == expected)
-        return ::testing::AssertionSuccess();
-    auto diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-    return ::testing::AssertionFailure()
-           << "got " << got.size() << " bytes, expected " << expected.size()
-           << "; first difference at offset " << (diff.first - got.begin());
-}
-
 // Calls write() again after every wait until everything has been sent.
 ::testing::AssertionResult flush(Waiter* waiter, BufferedStream& stream) {
     while (!stream.getWritingBuffer()->write()) {

@@ -864,21 +864,7 @@ void exchange(DataStream& d) {
 
 // The peer's side of exchange(), as tests/helpers/data_peer.cpp runs it in another process.
 std::string echo(DataStream& d) {
-    std::uint32_t count = d.readUInt32();
-    for (std::uint32_t i = 0; i < count && d.isUsable(); ++i) {
-        Bytes text = d.readString();
-        std::uint32_t k = d.readUInt32();
-        double x = d.readDouble();
-        bool b = d.readBool();
-        std::int64_t v = d.readInt64();
-        float f = d.readFloat();
-        if (!d.isUsable())
-            break;
-        std::reverse(text.begin(), text.end());
-        if (d.writeString(text) && d.writeUInt32(~k) && d.writeDouble(2 * x) && d.writeBool(!b) &&
-            d.writeInt64(-v) && d.writeFloat(f + 1))
-            d.flush();
-    }
+    echoRecords(d);
     return d.isUsable() ? "" : "the echoing peer's stream: " + state(d);
 }
 

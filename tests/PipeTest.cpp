@@ -35,15 +35,6 @@ std::string pipePath(const std::string& name) {
     return "\\\\.\\pipe\\" + name;
 }
 
-::testing::AssertionResult sameBytes(const std::string& got, const std::string& expected) {
-    if (got == expected)
-        return ::testing::AssertionSuccess();
-    auto diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-    return ::testing::AssertionFailure()
-           << "got " << got.size() << " bytes, expected " << expected.size()
-           << "; first difference at offset " << (diff.first - got.begin());
-}
-
 // One stream's share of a Waiter loop: sends `out` through the writing buffer, a buffer-full at
 // a time, and collects `expected` bytes from the reading buffer, never blocking.
 class Exchange {

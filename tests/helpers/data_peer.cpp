@@ -4,11 +4,9 @@
 #include "ostrel/io/DataStream.h"
 #include "ostrel/io/LocalClientSocket.h"
 #include "ostrel/io/_win32/Waiter.h"
+#include "support/Fixtures.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdio>
-#include <string>
 
 using namespace ostrel::io;
 
@@ -25,21 +23,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     DataStream d(socket);
-    std::uint32_t count = d.readUInt32();
-    for (std::uint32_t i = 0; i < count && d.isUsable(); ++i) {
-        std::string text = d.readString();
-        std::uint32_t k = d.readUInt32();
-        double x = d.readDouble();
-        bool b = d.readBool();
-        std::int64_t v = d.readInt64();
-        float f = d.readFloat();
-        if (!d.isUsable())
-            break;
-        std::reverse(text.begin(), text.end());
-        if (d.writeString(text) && d.writeUInt32(~k) && d.writeDouble(2 * x) && d.writeBool(!b) &&
-            d.writeInt64(-v) && d.writeFloat(f + 1))
-            d.flush();
-    }
+    ostrel::test::echoRecords(d);
     if (!d.isUsable()) {
         std::fprintf(stderr, "data_peer: stream failed: error %lu%s%s\n", d.getErrorCode(),
                      d.isInterrupted() ? ", interrupted" : "",

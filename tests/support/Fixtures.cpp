@@ -1,5 +1,10 @@
 #include "support/Fixtures.h"
 
+#include "ostrel/io/DataStream.h"
+
+#include <algorithm>
+#include <cstdint>
+
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -122,6 +127,33 @@ bool readAll(HANDLE handle, void* data, size_t size) {
         size -= done;
     }
     return true;
+}
+
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& expected) {
+    if (got == expected)
+        return ::testing::AssertionSuccess();
+    auto diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    return ::testing::AssertionFailure()
+           << "got " << got.size() << " bytes, expected " << expected.size()
+           << "; first difference at offset " << (diff.first - got.begin());
+}
+
+void echoRecords(ostrel::io::DataStream& d) {
+    std::uint32_t count = d.readUInt32();
+    for (std::uint32_t i = 0; i < count && d.isUsable(); ++i) {
+        std::string text = d.readString();
+        std::uint32_t k = d.readUInt32();
+        double x = d.readDouble();
+        bool b = d.readBool();
+        std::int64_t v = d.readInt64();
+        float f = d.readFloat();
+        if (!d.isUsable())
+            break;
+        std::reverse(text.begin(), text.end());
+        if (d.writeString(text) && d.writeUInt32(~k) && d.writeDouble(2 * x) && d.writeBool(!b) &&
+            d.writeInt64(-v) && d.writeFloat(f + 1))
+            d.flush();
+    }
 }
 
 std::string pattern(size_t size, unsigned seed) {

@@ -4,10 +4,16 @@
 // Small shared fixtures: unique pipe names, raw pipe pairs, factories that fail on purpose.
 #include "ostrel/io/EventFactory.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <windows.h>
+
+namespace ostrel::io {
+class DataStream;
+}
 
 namespace ostrel::test {
 
@@ -85,6 +91,14 @@ private:
 bool writeAll(HANDLE handle, const void* data, size_t size);
 // Reads exactly size bytes from a raw handle.
 bool readAll(HANDLE handle, void* data, size_t size);
+
+// Equal byte strings, or where they first differ.
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& expected);
+
+// The answering side of the data-stream record exchange: reads a count, then answers each record
+// (a string and five values) with the string reversed and each value changed. The stream's state
+// tells how it ended.
+void echoRecords(ostrel::io::DataStream& d);
 
 // A deterministic byte pattern for transfer checks.
 std::string pattern(size_t size, unsigned seed = 1);
