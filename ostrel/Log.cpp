@@ -16,9 +16,9 @@ std::function<void(const char*)> logFunction;
 }
 
 void Log::registerFunction(std::function<void(const char*)> function) {
-    std::function<void(const char*)> copy(function);
-    copy.swap(logFunction);
-    // copy now holds the previous function and releases it here, with the new one in place.
+    // function is the caller's copy; after the swap it holds the previous function, which is
+    // released on return, with the new one in place.
+    function.swap(logFunction);
 }
 
 void Log::log(const char* format, ...) {
