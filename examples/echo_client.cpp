@@ -3,10 +3,11 @@
 //   echo_client pipe <pipe name> <count>
 //   echo_client tcp <port> <count> [IPv4 address, default 127.0.0.1]
 //
-// The main thread connects, then hands the connection to a worker thread that writes and reads
-// data-stream strings in a loop. The main thread waits (on a condition variable, with a time-out)
-// until the worker has had <count> strings echoed, then interrupts it: the worker's blocked read
-// returns at once and the worker ends. Exit code 0 when every echo matched.
+// The main thread connects (waiting while the pipe is busy with other clients), then hands the
+// connection to a worker thread that writes and reads data-stream strings in a loop. The main
+// thread waits (on a condition variable, with a time-out) until the worker has had <count> strings
+// echoed, then interrupts it: the worker's blocked read returns at once and the worker ends. Exit
+// code 0 when every echo matched.
 #include "ostrel/CondVar.h"
 #include "ostrel/Mutex.h"
 #include "ostrel/Thread.h"
@@ -82,9 +83,18 @@ int main(int argc, char** argv) {
     std::unique_ptr<BufferedStream> stream;
     bool connected = false;
     if (transport[0] == 'p') {
-        auto client = std::make_unique<LocalClientSocket>(argv[2], &waiter, 4096, 4096);
-        connected = client->connector.connect();
-        stream = std::move(client);
+        // While every instance of the pipe is taken (231), wait for the service to offer the
+        // next; a failed client socket stays failed, so each attempt takes a new one.
+        for (int attempt = 0; attempt < 20 && !connected; ++attempt) {
+            auto client = std::make_unique<LocalClientSocket>(argv[2], &waiter, 4096, 4096);
+            connected = client->connector.connect();
+            bool busy = !connected && client->getErrorCode() == ERROR_PIPE_BUSY;
+            if (busy)
+                WaitNamedPipeA(client->connector.getPath(), 5000);
+            stream = std::move(client);
+            if (!busy)
+                break;
+        }
     } else {
         in_addr address = TCPClientSocket::str2address(argc > 4 ? argv[4] : "127.0.0.1");
         auto client = std::make_unique<TCPClientSocket>(
