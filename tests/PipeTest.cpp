@@ -159,29 +159,6 @@ private:
     std::thread thread;
 };
 
-bool sendBlocking(BufferedStream& stream, const std::string& bytes) {
-    WritingBuffer& buffer = *stream.getWritingBuffer();
-    for (size_t sent = 0; sent < bytes.size();) {
-        size_t n = std::min<size_t>(buffer.getCapacity(), bytes.size() - sent);
-        std::memcpy(buffer.getData(), bytes.data() + sent, n);
-        buffer.setLength(n);
-        sent += n;
-        if (!buffer.write())
-            return false;
-    }
-    return true;
-}
-
-std::string receiveBlocking(BufferedStream& stream, size_t size) {
-    ReadingBuffer& buffer = *stream.getReadingBuffer();
-    std::string in;
-    while (in.size() < size && buffer.read() && buffer.getLength() != 0) {
-        in.append(buffer.getData(), buffer.getLength());
-        buffer.setLength(0);
-    }
-    return in;
-}
-
 // Fills the pipe until the stream's write goes pending.
 ::testing::AssertionResult writePending(BufferedStream& stream) {
     WritingBuffer& buffer = *stream.getWritingBuffer();
@@ -271,8 +248,8 @@ TEST(Pipe, BytesCrossBothWaysWithoutWaiter) {
         LocalClientSocket client(name.c_str(), nullptr, 4096, 4096);
         if (!client.connector.connect())
             return;
-        clientSent = sendBlocking(client, toServer);
-        clientGot = receiveBlocking(client, bulk);
+        clientSent = sendThrough(client, nullptr, toServer);
+        clientGot = receiveThrough(client, nullptr, bulk);
     });
     bool accepted = server.acceptor.accept();
     std::unique_ptr<BufferedStream> stream(server.acceptor.getAcceptedBufferedStream(nullptr));
@@ -280,8 +257,8 @@ TEST(Pipe, BytesCrossBothWaysWithoutWaiter) {
     bool serverSent = false;
     if (stream) {
         EXPECT_EQ(stream->getReadingBuffer()->getOverlapped(), nullptr);
-        serverGot = receiveBlocking(*stream, bulk);
-        serverSent = sendBlocking(*stream, toClient);
+        serverGot = receiveThrough(*stream, nullptr, bulk);
+        serverSent = sendThrough(*stream, nullptr, toClient);
     }
     clientThread.join();
     ASSERT_TRUE(accepted) << "the blocking accept failed with " << server.getErrorCode();
@@ -440,10 +417,10 @@ TEST(LocalServerSocketBase, ClientThatOpenedBeforeTheConnectCallIsConnected) {
 
             LocalSocket server(std::make_unique<EventFactory>(), nullptr, base.takeHandle(), 16,
                                16);
-            EXPECT_TRUE(sendBlocking(client, "ping"));
-            EXPECT_EQ(receiveBlocking(server, 4), "ping");
-            EXPECT_TRUE(sendBlocking(server, "pong"));
-            EXPECT_EQ(receiveBlocking(client, 4), "pong");
+            EXPECT_TRUE(sendThrough(client, nullptr, "ping"));
+            EXPECT_EQ(receiveThrough(server, nullptr, 4), "ping");
+            EXPECT_TRUE(sendThrough(server, nullptr, "pong"));
+            EXPECT_EQ(receiveThrough(client, nullptr, 4), "pong");
         } // The acceptor goes with no connect in flight, whatever the record was left holding.
     }
 }

@@ -5,16 +5,12 @@
 // Usage: pipe_peer <pipe name> waiter|blocking <in> <out>
 // Exit code 0 when all went well, otherwise the step that failed (see Exit).
 #include "ostrel/io/LocalClientSocket.h"
-#include "ostrel/io/ReadingBuffer.h"
-#include "ostrel/io/WritingBuffer.h"
 #include "ostrel/io/_win32/Waiter.h"
 #include "support/Fixtures.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 using namespace ostrel::io;
@@ -22,44 +18,6 @@ using namespace ostrel::io;
 namespace {
 
 enum Exit { ok = 0, usage = 2, connectFailed, receiveFailed, wrongBytes, sendFailed, noEnd };
-
-constexpr int waitMs = 5000;
-
-// After an operation returned false: true when it is worth calling again (pending, and the
-// Waiter saw something within the time limit).
-bool waitAgain(BufferedStream& stream, Waiter* waiter) {
-    return !stream.failed() && waiter != nullptr && waiter->wait(waitMs);
-}
-
-bool receive(BufferedStream& stream, Waiter* waiter, size_t size, std::string& into) {
-    ReadingBuffer& buffer = *stream.getReadingBuffer();
-    while (into.size() < size) {
-        if (!buffer.read()) {
-            if (!waitAgain(stream, waiter))
-                return false;
-            continue;
-        }
-        if (buffer.getLength() == 0)
-            return false;
-        into.append(buffer.getData(), buffer.getLength());
-        buffer.setLength(0);
-    }
-    return into.size() == size;
-}
-
-bool send(BufferedStream& stream, Waiter* waiter, const std::string& bytes) {
-    WritingBuffer& buffer = *stream.getWritingBuffer();
-    for (size_t sent = 0; sent < bytes.size();) {
-        size_t n = std::min<size_t>(buffer.getCapacity(), bytes.size() - sent);
-        std::memcpy(buffer.getData(), bytes.data() + sent, n);
-        buffer.setLength(n);
-        sent += n;
-        while (!buffer.write())
-            if (!waitAgain(stream, waiter))
-                return false;
-    }
-    return true;
-}
 
 int fail(Exit code, const char* step, const BufferedStream& stream) {
     std::fprintf(stderr, "pipe_peer: %s failed (error %lu)\n", step, stream.getErrorCode());
@@ -82,15 +40,15 @@ int main(int argc, char** argv) {
 
     if (!client.connector.connect())
         return fail(connectFailed, "connect", client);
-    std::string received;
-    if (!receive(client, waiter, in, received))
+    std::string received = ostrel::test::receiveThrough(client, waiter, in);
+    if (received.size() != in)
         return fail(receiveFailed, "receive", client);
     if (received != ostrel::test::pattern(in, 1))
         return fail(wrongBytes, "checking the bytes received", client);
-    if (!send(client, waiter, ostrel::test::pattern(out, 2)))
+    if (!ostrel::test::sendThrough(client, waiter, ostrel::test::pattern(out, 2)))
         return fail(sendFailed, "send", client);
-    std::string more;
-    if (receive(client, waiter, 1, more) || client.getErrorCode() != ERROR_BROKEN_PIPE)
+    if (!ostrel::test::receiveThrough(client, waiter, 1).empty() ||
+        client.getErrorCode() != ERROR_BROKEN_PIPE)
         return fail(noEnd, "waiting for the server to close", client);
     return ok;
 }

@@ -12,8 +12,10 @@
 #include <windows.h>
 
 namespace ostrel::io {
+class BufferedStream;
 class DataStream;
-}
+class Waiter;
+} // namespace ostrel::io
 
 namespace ostrel::test {
 
@@ -91,6 +93,15 @@ private:
 bool writeAll(HANDLE handle, const void* data, size_t size);
 // Reads exactly size bytes from a raw handle.
 bool readAll(HANDLE handle, void* data, size_t size);
+
+// Sends bytes through the stream's writing buffer, a buffer-full at a time. With a Waiter, a
+// pending write is waited for (5 s at most per wait); without one every write blocks.
+bool sendThrough(ostrel::io::BufferedStream& stream, ostrel::io::Waiter* waiter,
+                 const std::string& bytes);
+// Receives through the reading buffer until size bytes have arrived, the stream ends or fails,
+// or (with a Waiter) a wait sees nothing for 5 s. Returns what arrived.
+std::string receiveThrough(ostrel::io::BufferedStream& stream, ostrel::io::Waiter* waiter,
+                           size_t size);
 
 // Equal byte strings, or where they first differ.
 ::testing::AssertionResult sameBytes(const std::string& got, const std::string& expected);
