@@ -46,25 +46,27 @@ SOCKET raw(void* socket) {
     return reinterpret_cast<SOCKET>(socket);
 }
 
-// A loopback port held by a socket of the test's own: bound with SO_EXCLUSIVEADDRUSE, which keeps
-// every other socket from binding it, and never listening, so that connections are refused.
+// A port held by a socket of the test's own: bound with SO_EXCLUSIVEADDRUSE, which keeps every
+// other socket from binding it, and never listening, so that connections are refused. By default
+// an ephemeral port of every IPv4 interface.
 class HeldPort {
 public:
-    HeldPort() {
+    explicit HeldPort(const SocketAddress& at = SocketAddress::ipv4Any(0)) {
         WSAInterface::get();
-        socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        socket = ::socket(at.getFamily(), SOCK_STREAM, 0);
         int one = 1;
         EXPECT_EQ(setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                              reinterpret_cast<const char*>(&one), sizeof one),
                   0)
             << GetLastError();
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        EXPECT_EQ(bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-            << GetLastError();
+        if (bind(socket, static_cast<const sockaddr*>(at.getSockaddr()), at.getLength()) != 0) {
+            bindError = GetLastError();
+            return;
+        }
+        sockaddr_storage address{};
         int length = sizeof address;
         getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        port = SocketAddress::fromSockaddr(&address, length).getPort();
     }
     ~HeldPort() { closesocket(socket); }
     HeldPort(const HeldPort&) = delete;
@@ -72,6 +74,7 @@ public:
 
     SOCKET socket;
     unsigned short port = 0;
+    unsigned long bindError = 0;
 };
 
 // One direction of a transfer through a stream's buffers, run step by step: step() makes what
@@ -368,6 +371,221 @@ TEST(TCPClientSocket, Str2addressGivesTheAddressInNetworkByteOrder) {
     }
 }
 
+// ---- Addresses: SocketAddress, name resolution, IPv6 and dual stack
+
+TEST(SocketAddress, FamiliesPortsAndText) {
+    struct Case {
+        const char* what;
+        SocketAddress address;
+        int family;
+        int length;
+        const char* text;
+    } cases[] = {
+        {"ipv4Loopback", SocketAddress::ipv4Loopback(8080), SocketAddress::ipv4Family, 16,
+         "127.0.0.1:8080"},
+        {"ipv4 of host order", SocketAddress::ipv4(0xC0A80AC8ul, 1), SocketAddress::ipv4Family, 16,
+         "192.168.10.200:1"},
+        {"ipv4Any", SocketAddress::ipv4Any(0), SocketAddress::ipv4Family, 16, "0.0.0.0:0"},
+        {"ipv6Loopback", SocketAddress::ipv6Loopback(65535), SocketAddress::ipv6Family, 28,
+         "[::1]:65535"},
+        {"ipv6Any", SocketAddress::ipv6Any(80), SocketAddress::ipv6Family, 28, "[::]:80"},
+        {"empty", SocketAddress(), 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.address.getFamily(), c.family);
+        EXPECT_EQ(c.address.getLength(), c.length);
+        EXPECT_EQ(c.address.toText(), c.text);
+        EXPECT_EQ(c.address.isEmpty(), c.length == 0);
+        SocketAddress copy = SocketAddress::fromSockaddr(c.address.getSockaddr(), c.length);
+        EXPECT_EQ(copy, c.address);
+    }
+    // The port in network byte order, where sockaddr_in and sockaddr_in6 keep it.
+    SocketAddress v6 = SocketAddress::ipv6Loopback(8080);
+    const auto* bytes = static_cast<const unsigned char*>(v6.getSockaddr());
+    EXPECT_EQ(bytes[2], 0x1F);
+    EXPECT_EQ(bytes[3], 0x90);
+    v6.setPort(443);
+    EXPECT_EQ(v6.getPort(), 443);
+    EXPECT_NE(v6, SocketAddress::ipv6Loopback(444));
+    // Something that is neither family, or too short, gives an empty address.
+    sockaddr_in unknown{};
+    unknown.sin_family = AF_UNIX;
+    EXPECT_TRUE(SocketAddress::fromSockaddr(&unknown, sizeof unknown).isEmpty());
+    EXPECT_TRUE(SocketAddress::fromSockaddr(v6.getSockaddr(), 16).isEmpty());
+    EXPECT_TRUE(SocketAddress::fromSockaddr(nullptr, 28).isEmpty());
+}
+
+TEST(SocketAddress, FromTextTakesNumericAddressesOnly) {
+    struct Case {
+        const char* text;
+        bool parsed;
+        const char* expected;
+    } cases[] = {
+        {"127.0.0.1", true, "127.0.0.1:7"},
+        {"::1", true, "[::1]:7"},
+        {"fe80::1%3", true, "[fe80::1%3]:7"},
+        {"0:0:0:0:0:0:0:1", true, "[::1]:7"},
+        {"localhost", false, ""},
+        {"not an address", false, ""},
+        {"", false, ""},
+        {"1.2.3.4.5", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SocketAddress address = SocketAddress::ipv4Any(1);
+        EXPECT_EQ(SocketAddress::fromText(c.text, 7, address), c.parsed);
+        EXPECT_EQ(address.toText(), c.parsed ? c.expected : "0.0.0.0:1");
+    }
+}
+
+// Resolution: a name from the hosts file, numeric text of both families, a family the text is
+// not of, and a name nobody knows (which fails within milliseconds here, without a network).
+TEST(SocketAddress, ResolveGivesTheAddressesOrAnError) {
+    struct Case {
+        const char* host;
+        int family;
+        bool found;
+        const char* only; // the one address expected, or null for "loopback addresses"
+    } cases[] = {
+        {"localhost", 0, true, nullptr},
+        {"localhost", SocketAddress::ipv4Family, true, "127.0.0.1:99"},
+        {"127.0.0.1", 0, true, "127.0.0.1:99"},
+        {"::1", 0, true, "[::1]:99"},
+        {"::1", SocketAddress::ipv6Family, true, "[::1]:99"},
+        {"::1", SocketAddress::ipv4Family, false, nullptr},
+        {"no-such-host.invalid", 0, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ", family " + std::to_string(c.family));
+        std::vector<SocketAddress> addresses(3);
+        unsigned long error = SocketAddress::resolve(c.host, 99, addresses, c.family);
+        if (!c.found) {
+            EXPECT_NE(error, 0u);
+            EXPECT_TRUE(addresses.empty());
+            continue;
+        }
+        ASSERT_EQ(error, 0u);
+        ASSERT_FALSE(addresses.empty());
+        if (c.only != nullptr) {
+            ASSERT_EQ(addresses.size(), 1u);
+            EXPECT_EQ(addresses[0].toText(), c.only);
+        }
+        for (const SocketAddress& a : addresses)
+            EXPECT_TRUE(a.toText() == "127.0.0.1:99" || a.toText() == "[::1]:99") << a.toText();
+    }
+    std::vector<SocketAddress> none;
+    EXPECT_EQ(SocketAddress::resolve("no-such-host.invalid", 1, none),
+              static_cast<unsigned long>(WSAHOST_NOT_FOUND));
+}
+
+TEST(TCPClientSocket, ResolveTakesNamesAndDottedTextAndFailsDistinctly) {
+    struct Case {
+        const char* host;
+        unsigned long error; // 0, or any error when ~0
+        unsigned char bytes[4];
+    } cases[] = {
+        {"localhost", 0, {127, 0, 0, 1}},
+        {"127.0.0.1", 0, {127, 0, 0, 1}},
+        {"192.168.10.200", 0, {192, 168, 10, 200}},
+        {"255.255.255.255", 0, {255, 255, 255, 255}},
+        {"::1", ~0ul, {}},
+        {"no-such-host.invalid", WSAHOST_NOT_FOUND, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        in_addr address = TCPClientSocket::str2address("1.2.3.4");
+        unsigned long error = TCPClientSocket::resolve(c.host, address);
+        if (c.error == 0) {
+            EXPECT_EQ(error, 0u);
+            EXPECT_EQ(std::memcmp(&address, c.bytes, 4), 0);
+        } else {
+            EXPECT_NE(error, 0u);
+            if (c.error != ~0ul) {
+                EXPECT_EQ(error, c.error);
+            }
+            EXPECT_EQ(address.s_addr, TCPClientSocket::str2address("1.2.3.4").s_addr)
+                << "the address changed on failure";
+        }
+    }
+}
+
+// A client given several addresses tries them in turn: the first refuses, the second (of the
+// other family) takes it.
+TEST(TCPClientSocket, ClientTriesTheAddressesInTurn) {
+    HeldPort held(SocketAddress::ipv4Loopback(0));
+    ASSERT_EQ(held.bindError, 0u);
+    Waiter waiter;
+    TCPServerSocket server(SocketAddress::ipv6Loopback(0), &waiter);
+    ASSERT_FALSE(server.failed()) << server.getErrorCode();
+    const SocketAddress candidates[] = {SocketAddress::ipv4Loopback(held.port),
+                                        SocketAddress::ipv6Loopback(server.getPort())};
+    std::unique_ptr<TCPClientSocket> client;
+    std::vector<unsigned long> errors;
+    for (const SocketAddress& address : candidates) {
+        client = std::make_unique<TCPClientSocket>(address, nullptr, 64, 64);
+        if (client->connector.connect())
+            break;
+        errors.push_back(client->getErrorCode());
+        client.reset();
+    }
+    ASSERT_NE(client, nullptr) << "no address took the connection";
+    EXPECT_EQ(errors, std::vector<unsigned long>{WSAECONNREFUSED});
+    EXPECT_EQ(client->connector.getAddress(), candidates[1]);
+    EXPECT_TRUE(acceptThroughWaiter(server));
+}
+
+// An IPv6 server takes IPv4 clients too only when made dual-stack; getPort() and getAddress()
+// answer for IPv6 as for IPv4.
+TEST(TCPServerSocket, DualStackTakesBothFamiliesAndIPv6OnlyRefusesIPv4) {
+    for (bool dualStack : {true, false}) {
+        SCOPED_TRACE(dualStack ? "dual stack" : "IPv6 only");
+        Waiter waiter, clients;
+        std::unique_ptr<TCPServerSocket> server;
+        std::unique_ptr<HeldPort> heldIPv4;
+        // IPv6 only: the same IPv4 port must stay free for a socket of the test's own, which
+        // holds it so that no other server can answer there. A few tries, in case another
+        // process already has that IPv4 port.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            server = std::make_unique<TCPServerSocket>(SocketAddress::ipv6Any(0), &waiter,
+                                                       TCPServerSocket::maxBacklog, dualStack);
+            ASSERT_FALSE(server->failed()) << server->getErrorCode();
+            if (dualStack)
+                break;
+            heldIPv4 = std::make_unique<HeldPort>(SocketAddress::ipv4Any(server->getPort()));
+            if (heldIPv4->bindError == 0)
+                break;
+        }
+        ASSERT_TRUE(dualStack || heldIPv4->bindError == 0) << heldIPv4->bindError;
+        unsigned short port = server->getPort();
+        ASSERT_NE(port, 0);
+        EXPECT_TRUE(server->getAddress().isIPv6());
+        EXPECT_EQ(server->getAddress().toText(), "[::]:" + std::to_string(port));
+
+        TCPClientSocket v6(SocketAddress::ipv6Loopback(port), &clients, 16, 16);
+        ASSERT_TRUE(connectThroughWaiter(v6));
+        ASSERT_TRUE(acceptThroughWaiter(*server));
+        std::unique_ptr<BufferedStream> fromV6(server->acceptor.getAcceptedBufferedStream(nullptr));
+
+        TCPClientSocket v4(SocketAddress::ipv4Loopback(port), &clients, 16, 16);
+        testing::AssertionResult connected = connectThroughWaiter(v4);
+        if (!dualStack) {
+            EXPECT_FALSE(connected);
+            EXPECT_EQ(v4.getErrorCode(), static_cast<unsigned long>(WSAECONNREFUSED));
+            continue;
+        }
+        ASSERT_TRUE(connected);
+        ASSERT_TRUE(acceptThroughWaiter(*server));
+        std::unique_ptr<BufferedStream> fromV4(server->acceptor.getAcceptedBufferedStream(nullptr));
+        Sender a(v6, "six"), b(v4, "four");
+        Receiver atV6(*fromV6, 3), atV4(*fromV4, 4);
+        ASSERT_TRUE(run(&clients, {&a, &b}));
+        ASSERT_TRUE(run(&waiter, {&atV6, &atV4}));
+        EXPECT_EQ(atV6.received, "six");
+        EXPECT_EQ(atV4.received, "four");
+    }
+}
+
 class TCPRefused : public TCPExchange {};
 INSTANTIATE_TEST_SUITE_P(TCP, TCPRefused, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) {
@@ -378,6 +596,7 @@ INSTANTIATE_TEST_SUITE_P(TCP, TCPRefused, testing::Values(true, false),
 // often connect() is called on the way.
 TEST_P(TCPRefused, ConnectionToAPortWithoutListenerFailsWith10061) {
     HeldPort held;
+    ASSERT_EQ(held.bindError, 0u) << "the test could not hold a port";
     TCPClientSocket client(loopback(), held.port, waiter(), 4096, 4096);
     for (int waits = 0; !client.failed(); ++waits) {
         ASSERT_FALSE(client.connector.connect()) << "a refused connection was reported as made";
@@ -604,6 +823,7 @@ TEST(TCPServerSocket, BurstOfClientsIsAllAccepted) {
 // are written there.
 TEST(TCPServerSocket, SetUpMessagesGoToTheRegisteredLogFunction) {
     HeldPort held;
+    ASSERT_EQ(held.bindError, 0u) << "the test could not hold a port";
     std::vector<std::string> messages;
     ostrel::Log::registerFunction([&messages](const char* text) { messages.push_back(text); });
     testing::internal::CaptureStdout();
@@ -625,6 +845,7 @@ INSTANTIATE_TEST_SUITE_P(TCP, TCPPortInUse, testing::Values(true, false),
 
 TEST_P(TCPPortInUse, BindFailsIsReportedAndEveryAcceptFails) {
     HeldPort held;
+    ASSERT_EQ(held.bindError, 0u) << "the test could not hold a port";
     testing::internal::CaptureStdout();
     TCPServerSocket server(held.port, waiter());
     std::string out = testing::internal::GetCapturedStdout();

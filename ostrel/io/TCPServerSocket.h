@@ -17,8 +17,9 @@ namespace ostrel::io {
 // connect at once (under Wine their connect even succeeds and they are never accepted).
 class OSTREL_API TCPServerSocket : public TCPServerSocketBase {
 public:
-    // SOMAXCONN, spelt out so that this header needs no Windows Sockets header.
-    static constexpr int maxBacklog = 0x7fffffff;
+    // SOMAXCONN, spelt out so that this header needs no Windows Sockets header (an enumerator,
+    // which a caller may bind to a reference without importing a variable from the library).
+    enum : int { maxBacklog = 0x7fffffff };
 
     // Every local IPv4 interface. port in host byte order; 0 binds an ephemeral port, which
     // getPort() tells.
