@@ -24,7 +24,8 @@ namespace ostrel::io {
 // for "the peer closed" on either:
 //     !s.isInterrupted() && (s.isEndOfStream() || s.getErrorCode() == ERROR_BROKEN_PIPE)
 // It is the reading side that sees the close: a pipe write started after it fails with
-// ERROR_NO_DATA (232), and a TCP peer that resets the connection (10054) has not closed cleanly.
+// ERROR_NO_DATA (232); a TCP peer that resets the connection has not closed cleanly (10054, or
+// ERROR_NETNAME_DELETED, 64, when the reset ends a pending transfer).
 class OSTREL_API BlockingStream : public Failable {
 public:
     explicit BlockingStream(BufferedStream& stream)

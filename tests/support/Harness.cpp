@@ -246,6 +246,16 @@ void WorkerThread::loop() {
     }
 }
 
+void interruptAFill(WorkerThread& worker, BlockingStream& stream) {
+    bool filled = true;
+    worker.start([&] { filled = stream.fill(); });
+    EXPECT_TRUE(stream.interrupt()) << GetLastError();
+    worker.finish("the interrupted fill returning");
+    EXPECT_FALSE(filled);
+    EXPECT_TRUE(stream.isInterrupted());
+    EXPECT_FALSE(stream.failed()) << stream.getErrorCode();
+}
+
 HelperProcess::HelperProcess(const std::string& program, const std::string& arguments,
                              HANDLE standardOutput) {
     char self[MAX_PATH];

@@ -5,6 +5,7 @@
 // a write that stays pending, accepting and connecting within the bound, connected stream pairs
 // over a pipe or TCP on 127.0.0.1 or ::1, a thread that runs a blocking stream, and helper
 // processes.
+#include "ostrel/io/BlockingStream.h"
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/LocalClientSocket.h"
 #include "ostrel/io/LocalServerSocket.h"
@@ -186,6 +187,11 @@ private:
     bool busy = false, stopping = false;
     std::thread thread;
 };
+
+// Runs fill() of the stream on the worker, which finds no data, while this thread interrupts it.
+// The interrupt may land before or during the wait; either way fill must return false,
+// interrupted, without failing the stream.
+void interruptAFill(WorkerThread& worker, ostrel::io::BlockingStream& stream);
 
 // ---- Helper processes
 
