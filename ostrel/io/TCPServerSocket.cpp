@@ -34,8 +34,9 @@ void TCPServerSocket::listenOn(const SocketAddress& address, int backlog, bool d
                                        reinterpret_cast<const char*>(&reuse), sizeof reuse) < 0)
         Log::log("TCPServerSocket: setsockopt(SO_REUSEADDR) failed\n");
 
-    // Set either way: Windows starts an IPv6 socket IPv6-only, Linux (under Wine) does not. Without
-    // a socket the bind below reports the failure, as for IPv4.
+    // Set either way rather than trust the system's default (IPv6-only on Windows and under Wine,
+    // a setting of its own on other stacks). Without a socket the bind below reports the failure,
+    // as for IPv4.
     if (address.isIPv6() && !WSAInterface::get().isInvalidSocket(getHandle())) {
         int only = dualStack ? 0 : 1;
         if (WSAInterface::get().setsockopt(getHandle(), IPPROTO_IPV6, IPV6_V6ONLY,
