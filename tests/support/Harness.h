@@ -98,11 +98,11 @@ std::string receiveThrough(ostrel::io::BufferedStream& stream, ostrel::io::Waite
                                        const std::function<bool()>& attempt);
 
 // accept() of a LocalServerSocket or TCPServerSocket until a connection is ready.
-template <class Server>::testing::AssertionResult acceptWithin(Server& server) {
+template <class Server> testing::AssertionResult acceptWithin(Server& server) {
     return retryWithin("a connection accepted", server, [&] { return server.acceptor.accept(); });
 }
 // connect() of a LocalClientSocket or TCPClientSocket until connected.
-template <class Client>::testing::AssertionResult connectWithin(Client& client) {
+template <class Client> testing::AssertionResult connectWithin(Client& client) {
     return retryWithin("the connection made", client, [&] { return client.connector.connect(); });
 }
 // Accepts within the bound and takes the stream (bound to streamWaiter, or else the server's);
