@@ -1,7 +1,7 @@
 // Named-pipe servers, acceptors and clients: transfers end to end in one process (with a Waiter
 // and blocking) and across two processes, the accept states, the streams handed out, a client
 // that came before the server's connect call, connect errors, long names, and teardown with
-// connects and transfers in flight.
+// connects in flight (transfers in flight: TransportTest).
 #include "ostrel/io/LocalClientSocket.h"
 #include "ostrel/io/LocalServerSocket.h"
 #include "ostrel/io/ReadingBuffer.h"
@@ -401,33 +401,5 @@ TEST(PipeInFlight, AcceptorDestroyedWithConnectPendingBeforeAClientArrives) {
         // nobody's record to complete.
         LocalClientSocket client(name.c_str(), nullptr, 0, 0);
         EXPECT_TRUE(client.connector.connect()) << client.getErrorCode();
-    }
-}
-
-TEST(PipeInFlight, StreamsDestroyedWithTransfersPending) {
-    Watchdog dog(30, "destroying 50 connections with transfers in flight");
-    for (int i = 0; i < 50; ++i) {
-        Waiter waiter;
-        std::string name = uniquePipeName();
-        LocalServerSocket server(name.c_str(), &waiter);
-        ASSERT_FALSE(server.acceptor.accept());
-        auto client = std::make_unique<LocalClientSocket>(name.c_str(), &waiter, 4096, 4096);
-        ASSERT_TRUE(client->connector.connect()) << client->getErrorCode();
-        std::unique_ptr<BufferedStream> accepted = takeAccepted(server);
-        ASSERT_TRUE(accepted);
-        // One end with a write that fills the pipe and a read that waits for the other end.
-        BufferedStream& busy = i % 2 == 0 ? *accepted : *client;
-        ASSERT_TRUE(writeUntilPending(busy));
-        ASSERT_FALSE(busy.getReadingBuffer()->read());
-        ASSERT_FALSE(busy.failed()) << busy.getErrorCode();
-        ASSERT_EQ(waiter.getNumEvents(), 2u);
-        if (i / 2 % 2 == 0) {
-            accepted.reset();
-            client.reset();
-        } else {
-            client.reset();
-            accepted.reset();
-        }
-        EXPECT_EQ(waiter.getNumEvents(), 0u);
     }
 }

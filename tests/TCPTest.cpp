@@ -931,31 +931,3 @@ TEST_P(TCPInFlight, DestroyingClientsWithTheConnectParked) {
         ASSERT_EQ(waiter.getNumEvents(), 0u) << "round " << round;
     }
 }
-
-// Destroying a stream with a read and a write in flight, many times, either end first: the
-// transfers are ended before their memory is released (the heap-checking run reports any write
-// into freed memory).
-TEST_P(TCPInFlight, DestroyingStreamsWithTransfersInFlight) {
-    // Far more than the sockets' buffers hold while the peer reads nothing.
-    const std::size_t size = 32u << 20;
-    for (int round = 0; round < 10; ++round) {
-        Waiter waiter;
-        Connection c(family(), &waiter, 4096, size);
-        ASSERT_NE(c.accepted, nullptr);
-        bool clientFirst = round % 2 == 0;
-        BufferedStream& victim = clientFirst ? static_cast<BufferedStream&>(*c.client)
-                                             : static_cast<BufferedStream&>(*c.accepted);
-        ASSERT_TRUE(writeUntilPending(victim));
-        ASSERT_FALSE(victim.getReadingBuffer()->read());
-        ASSERT_FALSE(victim.failed()) << victim.getErrorCode();
-        ASSERT_TRUE(victim.getReadingBuffer()->getOverlapped()->isInFlight());
-        if (clientFirst) {
-            c.client.reset();
-            c.accepted.reset();
-        } else {
-            c.accepted.reset();
-            c.client.reset();
-        }
-        ASSERT_EQ(waiter.getNumEvents(), 0u) << "round " << round;
-    }
-}

@@ -1,6 +1,6 @@
 // Behaviours that every transport shares, as one table over a named pipe and TCP on 127.0.0.1
-// and ::1: the peer closing while a transfer is pending, and a blocking stream interrupted from
-// another thread, cleared and resumed.
+// and ::1: the peer closing while a transfer is pending, a blocking stream interrupted from
+// another thread, cleared and resumed, and connections destroyed with transfers in flight.
 #include "ostrel/io/DataStream.h"
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/WritingBuffer.h"
@@ -137,4 +137,41 @@ TEST_P(InterruptClearResume, InterruptFromAnotherThreadBreaksAFillAndClearingItR
                [&] { wrote = d.write("abc", 3) && d.flush(); });
     EXPECT_TRUE(wrote) << state(d);
     EXPECT_EQ(receiveThrough(*p.client, &peerWaiter, 3), "abc");
+}
+
+// Destroying both ends of a connection while one of them has a read and a write in flight, many
+// times, each end the busy one and each end destroyed first: the transfers are ended before their
+// memory is released (the heap-checked run reports any write into freed memory) and the Waiter is
+// left clean.
+class StreamsInFlight : public testing::TestWithParam<Transport> {};
+INSTANTIATE_TEST_SUITE_P(EveryTransport, StreamsInFlight, testing::ValuesIn(allTransports),
+                         nameOfTransport);
+
+TEST_P(StreamsInFlight, DestroyedWithTransfersPending) {
+    const bool pipe = GetParam() == Transport::Pipe;
+    // A socket holds megabytes while its peer reads nothing; a large writing buffer fills it in
+    // one write.
+    const unsigned long long writingBufferSize = pipe ? 4096 : 32u << 20;
+    const int rounds = pipe ? 48 : 12;
+    Watchdog dog(60, "destroying connections with transfers in flight");
+    for (int i = 0; i < rounds; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        Waiter waiter;
+        StreamPair p;
+        ASSERT_TRUE(p.open(GetParam(), &waiter, &waiter, 4096, writingBufferSize));
+        BufferedStream& busy = i % 2 == 0 ? *p.accepted : *p.client;
+        ASSERT_TRUE(writeUntilPending(busy));
+        ASSERT_FALSE(busy.getReadingBuffer()->read());
+        ASSERT_FALSE(busy.failed()) << busy.getErrorCode();
+        ASSERT_TRUE(busy.getReadingBuffer()->getOverlapped()->isInFlight());
+        ASSERT_EQ(waiter.getNumEvents(), 2u);
+        if (i / 2 % 2 == 0) {
+            p.accepted.reset();
+            p.client.reset();
+        } else {
+            p.client.reset();
+            p.accepted.reset();
+        }
+        ASSERT_EQ(waiter.getNumEvents(), 0u);
+    }
 }

@@ -159,6 +159,10 @@ std::string transportName(Transport transport) {
     }
 }
 
+void PrintTo(Transport transport, std::ostream* out) {
+    *out << transportName(transport);
+}
+
 ::testing::AssertionResult StreamPair::open(Transport transport, Waiter* serverWaiter,
                                             Waiter* clientWaiter,
                                             unsigned long long readingBufferSize,

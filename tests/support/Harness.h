@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,8 @@ std::unique_ptr<ostrel::io::TCPClientSocket> loopbackClient(int family, unsigned
 enum class Transport { Pipe, TCPIPv4, TCPIPv6 };
 extern const Transport allTransports[3];
 std::string transportName(Transport transport);
+// For GoogleTest's parameter output.
+void PrintTo(Transport transport, std::ostream* out);
 
 // A client connected to a server of the transport and the server's end of the connection, the
 // client's side on clientWaiter and the server's on serverWaiter (they may be the same).
