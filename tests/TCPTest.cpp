@@ -820,6 +820,24 @@ TEST(WSAInterface, WithoutStartUpServersAndClientsFail) {
     EXPECT_EQ(waiter.getNumEvents(), 0u);
     // The invalid socket is all bits set, never null; destroying the client closes nothing.
     EXPECT_FALSE(WSAInterface::get().isInvalidSocket(nullptr));
+
+    // The same for IPv6 servers, dual-stack or not, and clients.
+    for (bool dualStack : {false, true}) {
+        testing::internal::CaptureStdout();
+        TCPServerSocket v6(SocketAddress::ipv6Loopback(0), &waiter, TCPServerSocket::maxBacklog,
+                           dualStack);
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, "TCPServerSocket: setsockopt(SO_REUSEADDR) failed\n"
+                       "TCPServerSocket: bind failed\n");
+        EXPECT_TRUE(v6.failed());
+        EXPECT_FALSE(v6.acceptor.accept());
+        EXPECT_EQ(v6.getPort(), 0);
+    }
+    TCPClientSocket v6Client(SocketAddress::ipv6Loopback(80), &waiter, 4096, 4096);
+    EXPECT_TRUE(WSAInterface::get().isInvalidSocket(v6Client.getHandle()));
+    EXPECT_FALSE(v6Client.connector.connect());
+    EXPECT_TRUE(v6Client.failed());
+    EXPECT_EQ(waiter.getNumEvents(), 0u);
 }
 
 TEST(WSAInterface, ThreadsCreatingSocketsAtOnceStartWindowsSocketsOnce) {
