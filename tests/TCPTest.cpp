@@ -454,8 +454,9 @@ TEST(TCPServerSocket, DualStackTakesBothFamiliesAndIPv6OnlyRefusesIPv4) {
         // holds it so that no other server can answer there. A few tries, in case another
         // process already has that IPv4 port.
         for (int attempt = 0; attempt < 10; ++attempt) {
-            server = std::make_unique<TCPServerSocket>(SocketAddress::ipv6Any(0), &waiter,
-                                                       TCPServerSocket::maxBacklog, dualStack);
+            server = std::make_unique<TCPServerSocket>(
+                SocketAddress::ipv6Any(0), &waiter, TCPServerSocket::maxBacklog,
+                dualStack ? TCPServerSocket::Stack::dual : TCPServerSocket::Stack::ipv6Only);
             ASSERT_FALSE(server->failed()) << server->getErrorCode();
             if (dualStack)
                 break;
@@ -669,6 +670,9 @@ static_assert(std::is_constructible<TCPServerSocket, unsigned long, int, Waiter*
 static_assert(std::is_constructible<TCPServerSocket, int, int, std::nullptr_t>::value,
               "(0, 0, nullptr)");
 static_assert(!std::is_convertible<int, SocketAddress>::value, "no address from a number");
+static_assert(!std::is_convertible<bool, TCPServerSocket::Stack>::value, "no stack from a bool");
+static_assert(!std::is_constructible<TCPServerSocket, SocketAddress, Waiter*, int, bool>::value,
+              "(address, waiter, backlog, true)");
 
 TEST(TCPServerSocket, ConstructorsBindTheAddressAsked) {
     Waiter waiter;
@@ -691,8 +695,9 @@ TEST(TCPServerSocket, ConstructorsBindTheAddressAsked) {
         {"(::1, waiter)",
          std::make_unique<TCPServerSocket>(SocketAddress::ipv6Loopback(0), &waiter), "[::1]", v6},
         {"(::, nullptr, backlog, dual stack)",
-         std::make_unique<TCPServerSocket>(SocketAddress::ipv6Any(0), nullptr, 5, true), "[::]",
-         v4},
+         std::make_unique<TCPServerSocket>(SocketAddress::ipv6Any(0), nullptr, 5,
+                                           TCPServerSocket::Stack::dual),
+         "[::]", v4},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -730,7 +735,8 @@ TEST_P(TCPBurst, BurstOfClientsIsAllAccepted) {
          }},
         {"::, dual stack, backlog 128", SocketAddress::ipv6Family,
          [](Waiter* w) {
-             return std::make_unique<TCPServerSocket>(SocketAddress::ipv6Any(0), w, 128, true);
+             return std::make_unique<TCPServerSocket>(SocketAddress::ipv6Any(0), w, 128,
+                                                      TCPServerSocket::Stack::dual);
          }},
     };
     for (const Case& c : all) {
@@ -822,10 +828,11 @@ TEST(WSAInterface, WithoutStartUpServersAndClientsFail) {
     EXPECT_FALSE(WSAInterface::get().isInvalidSocket(nullptr));
 
     // The same for IPv6 servers, dual-stack or not, and clients.
-    for (bool dualStack : {false, true}) {
+    for (TCPServerSocket::Stack stack :
+         {TCPServerSocket::Stack::ipv6Only, TCPServerSocket::Stack::dual}) {
         testing::internal::CaptureStdout();
         TCPServerSocket v6(SocketAddress::ipv6Loopback(0), &waiter, TCPServerSocket::maxBacklog,
-                           dualStack);
+                           stack);
         out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, "TCPServerSocket: setsockopt(SO_REUSEADDR) failed\n"
                        "TCPServerSocket: bind failed\n");
