@@ -20,6 +20,7 @@ if(OSTREL_CHECK_HEADERS)
          ${PROJECT_SOURCE_DIR}/ostrel/*.h
          ${PROJECT_SOURCE_DIR}/ostrel/io/*.h
          ${PROJECT_SOURCE_DIR}/ostrel/io/_win32/*.h)
+    list(APPEND ostrel_check_headers ostrel/Version.h)
     list(SORT ostrel_check_headers)
 
     set(ostrel_check_sources)
