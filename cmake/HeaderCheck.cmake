@@ -8,7 +8,8 @@
 # is compiled with H before K in N units instead of N * N. A header between H and K could only hide
 # a fault of the pair by showing it itself, since no header undoes what H included or defined.
 #
-# The list is globbed when the build is configured, so new headers are checked without an edit.
+# The list is globbed when the build is configured (and again when a header comes or goes), so
+# new headers are checked without an edit.
 set(ostrel_check_default OFF)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     set(ostrel_check_default ON)
@@ -16,10 +17,9 @@ endif()
 option(OSTREL_CHECK_HEADERS "Build the header order check with the tests" ${ostrel_check_default})
 
 if(OSTREL_CHECK_HEADERS)
-    file(GLOB ostrel_check_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
-         ${PROJECT_SOURCE_DIR}/ostrel/*.h
-         ${PROJECT_SOURCE_DIR}/ostrel/io/*.h
-         ${PROJECT_SOURCE_DIR}/ostrel/io/_win32/*.h)
+    # Every header under ostrel/ (ostrel/, ostrel/io/, ostrel/io/_win32/ and any directory to come).
+    file(GLOB_RECURSE ostrel_check_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
+         ${PROJECT_SOURCE_DIR}/ostrel/*.h)
     list(APPEND ostrel_check_headers ostrel/Version.h)
     list(SORT ostrel_check_headers)
 
@@ -38,6 +38,12 @@ if(OSTREL_CHECK_HEADERS)
         file(CONFIGURE OUTPUT ${source} CONTENT "${content}" @ONLY)
         list(APPEND ostrel_check_sources ${source})
     endforeach()
+
+    file(GLOB stale ${PROJECT_BINARY_DIR}/header-check/*.cpp)
+    list(REMOVE_ITEM stale ${ostrel_check_sources})
+    if(stale)
+        file(REMOVE ${stale})
+    endif()
 
     add_library(ostrel_header_check OBJECT ${ostrel_check_sources})
     target_link_libraries(ostrel_header_check PRIVATE ostrel)
