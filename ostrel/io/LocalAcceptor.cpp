@@ -1,14 +1,15 @@
 #include "ostrel/io/LocalAcceptor.h"
 
+#include "ostrel/io/LocalPipePath.h"
 #include "ostrel/io/LocalServerSocketBase.h"
 #include "ostrel/io/LocalSocket.h"
-
-#include <cstdio>
 
 namespace ostrel::io {
 
 LocalAcceptor::LocalAcceptor(LocalServerSocketBase* socket, const char* name) : Completer(socket) {
-    std::snprintf(path, sizeof path, "\\\\.\\pipe\\%s", name);
+    unsigned long refused = makeLocalPipePath(name, path);
+    if (refused != 0 && !socket->failed())
+        socket->setErrorCode(refused);
 }
 
 LocalAcceptor::~LocalAcceptor() = default;

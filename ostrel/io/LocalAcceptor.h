@@ -12,7 +12,9 @@ class LocalServerSocketBase;
 // connected instance out as a LocalSocket. Destroy it before its server socket.
 class OSTREL_API LocalAcceptor : public Completer, public BufferedStreamAcceptor {
 public:
-    // The pipe's path is "\\.\pipe\" and name, cut to 255 characters. No instance is made yet.
+    // The pipe's path is made by makeLocalPipePath: "\\.\pipe\" and name. A name it refuses
+    // fails the server socket at once with its code (123 or 206), getPath() is then empty and no
+    // instance is ever made. No instance is made yet either way.
     LocalAcceptor(LocalServerSocketBase* socket, const char* name);
     ~LocalAcceptor() override;
 
