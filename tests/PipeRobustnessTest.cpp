@@ -12,6 +12,7 @@
 #include "ostrel/io/_win32/Waiter.h"
 #include "support/Fixtures.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -135,6 +136,46 @@ struct NamedEvent {
     std::string name;
     HANDLE handle;
 };
+
+// 32 client threads that wait for a free instance without a Waiter, against a server loop that
+// keeps the given number of instances offered.
+void burstOfBlockingClients(unsigned instances) {
+    SCOPED_TRACE(std::to_string(instances) + " instances offered at once");
+    constexpr int clients = 32;
+    Watchdog dog(30, "a burst of 32 clients being served");
+    Waiter waiter;
+    std::string name = uniquePipeName();
+    LocalServerSocket server(name.c_str(), &waiter, instances);
+    std::atomic<int> served{0};
+    std::vector<unsigned long> errors(clients, 0);
+    std::vector<std::thread> threads;
+    // The clients start before the first instance is offered: early ones see 2, later ones 231.
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] {
+            LocalClientSocket client(name.c_str(), nullptr, 64, 64);
+            if (!client.connector.connect(10000)) {
+                errors[i] = client.getErrorCode();
+                return;
+            }
+            if (receiveThrough(client, nullptr, 1) == "!")
+                ++served;
+            else
+                errors[i] = client.getErrorCode() != 0 ? client.getErrorCode() : 1;
+        });
+    std::vector<std::unique_ptr<BufferedStream>> accepted;
+    while (static_cast<int>(accepted.size()) < clients) {
+        std::unique_ptr<BufferedStream> stream = acceptWithin(waiter, server);
+        if (!stream)
+            break;
+        EXPECT_TRUE(sendThrough(*stream, &waiter, "!"));
+        accepted.push_back(std::move(stream));
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(served, clients);
+    for (int i = 0; i < clients; ++i)
+        EXPECT_EQ(errors[i], 0u) << "client " << i;
+}
 
 } // namespace
 
@@ -493,40 +534,8 @@ TEST(PipeConnectInFlight, ClientDestroyedWhileItsConnectWaits) {
 }
 
 TEST(PipeBurst, ThirtyTwoBlockingClientsAllConnectWithinTheirTimeOut) {
-    constexpr int clients = 32;
-    Watchdog dog(30, "a burst of 32 clients being served");
-    Waiter waiter;
-    std::string name = uniquePipeName();
-    LocalServerSocket server(name.c_str(), &waiter);
-    std::atomic<int> served{0};
-    std::vector<unsigned long> errors(clients, 0);
-    std::vector<std::thread> threads;
-    // The clients start before the first instance is offered: early ones see 2, later ones 231.
-    for (int i = 0; i < clients; ++i)
-        threads.emplace_back([&, i] {
-            LocalClientSocket client(name.c_str(), nullptr, 64, 64);
-            if (!client.connector.connect(10000)) {
-                errors[i] = client.getErrorCode();
-                return;
-            }
-            if (receiveThrough(client, nullptr, 1) == "!")
-                ++served;
-            else
-                errors[i] = client.getErrorCode() != 0 ? client.getErrorCode() : 1;
-        });
-    std::vector<std::unique_ptr<BufferedStream>> accepted;
-    while (static_cast<int>(accepted.size()) < clients) {
-        std::unique_ptr<BufferedStream> stream = acceptWithin(waiter, server);
-        if (!stream)
-            break;
-        EXPECT_TRUE(sendThrough(*stream, &waiter, "!"));
-        accepted.push_back(std::move(stream));
-    }
-    for (auto& t : threads)
-        t.join();
-    EXPECT_EQ(served, clients);
-    for (int i = 0; i < clients; ++i)
-        EXPECT_EQ(errors[i], 0u) << "client " << i;
+    for (unsigned instances : {1u, 4u})
+        burstOfBlockingClients(instances);
 }
 
 TEST(PipeBurst, ClientsInOneLoopAllConnectWithinTheirTimeOut) {
@@ -572,4 +581,62 @@ TEST(PipeBurst, ClientsInOneLoopAllConnectWithinTheirTimeOut) {
     stop = true;
     serverThread.join();
     EXPECT_EQ(accepts, clients);
+}
+
+TEST(PipeInstances, ServerOffersSeveralInstancesAtOnceAndHandsOutEach) {
+    Watchdog dog(20, "four instances offered at once");
+    Waiter waiter;
+    std::string name = uniquePipeName();
+    LocalServerSocket server(name.c_str(), &waiter, 4);
+    EXPECT_FALSE(server.acceptor.accept());
+    ASSERT_FALSE(server.failed()) << server.getErrorCode();
+    EXPECT_EQ(waiter.getNumEvents(), 4u);
+    // Four clients connect in one go, with no accept in between; a fifth finds them all taken.
+    std::vector<std::unique_ptr<LocalClientSocket>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<LocalClientSocket>(name.c_str(), &waiter, 64, 64));
+        ASSERT_TRUE(clients.back()->connector.connect())
+            << i << ": " << clients.back()->getErrorCode();
+    }
+    LocalClientSocket fifth(name.c_str(), nullptr, 0, 0);
+    EXPECT_FALSE(fifth.connector.connect());
+    EXPECT_EQ(fifth.getErrorCode(), static_cast<unsigned long>(ERROR_PIPE_BUSY));
+
+    std::vector<std::unique_ptr<BufferedStream>> accepted;
+    for (int i = 0; i < 4; ++i) {
+        accepted.push_back(acceptWithin(waiter, server));
+        ASSERT_TRUE(accepted.back()) << "connection " << i;
+        ASSERT_TRUE(
+            sendThrough(*accepted.back(), &waiter, std::string(1, static_cast<char>('a' + i))));
+    }
+    // Every client got the bytes of exactly one connection.
+    std::string seen;
+    for (auto& client : clients)
+        seen += receiveThrough(*client, &waiter, 1);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, "abcd");
+    // Offered again: the next accept parks four instances, and a good client is served.
+    EXPECT_FALSE(server.acceptor.accept());
+    EXPECT_EQ(waiter.getNumEvents(), 4u);
+    EXPECT_TRUE(goodClientIsServed(waiter, server));
+}
+
+TEST(PipeInstancesInFlight, ServerDestroyedWithSeveralConnectsPendingOrDone) {
+    Watchdog dog(30, "destroying servers with four instances offered");
+    for (int i = 0; i < 20; ++i) {
+        Waiter waiter;
+        std::string name = uniquePipeName();
+        std::vector<std::unique_ptr<LocalClientSocket>> clients;
+        {
+            LocalServerSocket server(name.c_str(), &waiter, 4);
+            ASSERT_FALSE(server.acceptor.accept());
+            ASSERT_EQ(waiter.getNumEvents(), 4u);
+            // Some instances get a client whose connect is never collected.
+            for (int c = 0; c < i % 5; ++c) {
+                clients.push_back(std::make_unique<LocalClientSocket>(name.c_str(), nullptr, 0, 0));
+                ASSERT_TRUE(clients.back()->connector.connect()) << clients.back()->getErrorCode();
+            }
+        }
+        EXPECT_EQ(waiter.getNumEvents(), 0u);
+    }
 }

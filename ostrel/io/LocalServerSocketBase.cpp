@@ -6,14 +6,20 @@ namespace ostrel::io {
 
 LocalServerSocketBase::~LocalServerSocketBase() = default;
 
-bool LocalServerSocketBase::createNamedPipe(const char* name) {
-    const bool first = !firstInstanceMade;
+namespace {
+HANDLE openInstance(const char* name, bool first) {
     DWORD openMode =
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    HANDLE pipe = CreateNamedPipeA(name, openMode,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                       PIPE_REJECT_REMOTE_CLIENTS,
-                                   PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    return CreateNamedPipeA(name, openMode,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                PIPE_REJECT_REMOTE_CLIENTS,
+                            PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+}
+} // namespace
+
+bool LocalServerSocketBase::createNamedPipe(const char* name) {
+    const bool first = !firstInstanceMade;
+    HANDLE pipe = openInstance(name, first);
     setHandle(pipe);
     if (pipe == INVALID_HANDLE_VALUE) {
         setErrorCode(GetLastError());
@@ -37,12 +43,29 @@ bool LocalServerSocketBase::createNamedPipe(const char* name) {
     return true;
 }
 
+void* LocalServerSocketBase::createLaterInstance(const char* name) {
+    if (!firstInstanceMade) {
+        setErrorCode(ERROR_INVALID_FUNCTION);
+        return nullptr;
+    }
+    HANDLE pipe = openInstance(name, false);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        setErrorCode(GetLastError());
+        return nullptr;
+    }
+    return pipe;
+}
+
 bool LocalServerSocketBase::connectNamedPipe(Overlapped* overlapped) {
     if (overlapped == nullptr)
         return connectBlocking();
+    return connectInstance(getHandle(), overlapped);
+}
+
+bool LocalServerSocketBase::connectInstance(void* instance, Overlapped* overlapped) {
     for (;;) {
         overlapped->reset();
-        BOOL ok = ConnectNamedPipe(getHandle(), overlapped->getRecord());
+        BOOL ok = ConnectNamedPipe(instance, overlapped->getRecord());
         DWORD e = GetLastError();
         // Answered at once without taking the record: a client that opened the instance before
         // this call is connected already; one that has closed it again left it to be reset.
@@ -50,12 +73,12 @@ bool LocalServerSocketBase::connectNamedPipe(Overlapped* overlapped) {
             overlapped->markIdle();
             if (e == ERROR_PIPE_CONNECTED)
                 return true;
-            if (!disconnect())
+            if (!disconnect(instance))
                 return false;
             continue;
         }
         unsigned long bytes = 0;
-        return overlapped->started(ok != FALSE, e, bytes, getHandle());
+        return overlapped->started(ok != FALSE, e, bytes, instance);
     }
 }
 
@@ -74,7 +97,7 @@ bool LocalServerSocketBase::connectBlocking() {
         BOOL ok = ConnectNamedPipe(getHandle(), &record);
         DWORD e = ok ? 0 : GetLastError();
         if (e == ERROR_NO_DATA) {
-            if (!disconnect())
+            if (!disconnect(getHandle()))
                 break;
             continue;
         }
@@ -92,8 +115,8 @@ bool LocalServerSocketBase::connectBlocking() {
     return connected;
 }
 
-bool LocalServerSocketBase::disconnect() {
-    if (DisconnectNamedPipe(getHandle()))
+bool LocalServerSocketBase::disconnect(void* instance) {
+    if (DisconnectNamedPipe(instance))
         return true;
     setErrorCode(GetLastError());
     return false;

@@ -30,9 +30,15 @@ public:
     // Without an overlapped it blocks until a client is connected or the call failed.
     bool connectNamedPipe(Overlapped* overlapped);
 
+    // For an acceptor that offers several instances at once: another instance of the pipe at
+    // path name, made after the first (the caller owns it), or null with the error recorded.
+    void* createLaterInstance(const char* name);
+    // connectNamedPipe with an overlapped, on an instance other than the handle.
+    bool connectInstance(void* instance, Overlapped* overlapped);
+
 private:
     bool connectBlocking();
-    bool disconnect();
+    bool disconnect(void* instance);
 
     bool firstInstanceMade = false;
 };
