@@ -303,7 +303,7 @@ TEST(PipeNames, RefusedNamesOpenNothingOnEitherSide) {
 TEST(PipeNames, UnusualNamesThatStayInTheNamespaceKeepWorking) {
     Watchdog dog(20, "serving clients of unusual names");
     for (std::string tail : {"a:b", "with spaces inside", "dots.in.the.middle", "UPPER-lower",
-                             "star*and?question", "..leading-dots", "ümlaut"}) {
+                             "star*and?question", "..leading-dots", "ümlaut", "CON", "NUL"}) {
         SCOPED_TRACE(tail);
         Waiter waiter;
         std::string name = uniquePipeName() + tail;
