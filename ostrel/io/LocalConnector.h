@@ -37,7 +37,8 @@ public:
     //   a retry parked in the Waiter; call it again after the Waiter's wait returns (the deadline
     //   stays that of the first call). True once connected, the retry out of the Waiter.
     // At the deadline the stream fails with the error of the last attempt, 2 or 231. timeoutMs 0
-    // is a single attempt, as connect().
+    // is a single attempt; connect() is connect(0), and like any call while a wait is in
+    // progress it goes on with that wait.
     bool connect(unsigned long timeoutMs);
 
     const char* getPath() const { return path; }
