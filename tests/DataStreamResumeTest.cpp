@@ -58,22 +58,21 @@ struct Peer {
         EXPECT_TRUE(readAll(pipes.client, &b[0], size)) << GetLastError();
         return b;
     }
-    // True once the stream's end holds no unread bytes: its reads have taken what was sent.
-    bool taken() {
-        for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < 5000; Sleep(1)) {
-            DWORD count = 0;
-            if (!PeekNamedPipe(stream.getHandle(), nullptr, 0, nullptr, &count, nullptr))
-                return false;
-            if (count == 0)
-                return true;
-        }
-        return false;
-    }
-
     PipePair pipes;
     Waiter waiter;
     InterruptingStream stream;
     DataStream data;
+};
+
+// A manual-reset event the reader thread sets once it has reached a point the test waits for.
+struct Mark {
+    Mark() : handle(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Mark() { CloseHandle(handle); }
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+    void set() { SetEvent(handle); }
+    bool reached() { return WaitForSingleObject(handle, 5000) == WAIT_OBJECT_0; }
+    HANDLE handle;
 };
 
 // The thread that runs the stream: it reads once (the read the test interrupts), signals, waits
@@ -119,9 +118,11 @@ TEST(DataStreamResume, InterruptBetweenItemsResumesWithTheNextItemWhole) {
     p.send(bytes({0x2A, 0, 0, 0}));
     std::uint32_t before = 0, interrupted = 1, after = 0;
     std::string text;
+    Mark firstItemRead;
     Reader reader(
         [&] {
             before = p.data.readUInt32();
+            firstItemRead.set();
             // Waits for the next item, which does not come before the interrupt.
             interrupted = p.data.readUInt32();
         },
@@ -130,7 +131,7 @@ TEST(DataStreamResume, InterruptBetweenItemsResumesWithTheNextItemWhole) {
             after = p.data.readUInt32();
             text = p.data.readString();
         });
-    ASSERT_TRUE(p.taken()) << "the first item was not read";
+    ASSERT_TRUE(firstItemRead.reached()) << "the first item was not read";
     EXPECT_TRUE(p.data.interrupt());
     ASSERT_TRUE(reader.firstReturned());
     EXPECT_EQ(before, 42u);
@@ -175,14 +176,21 @@ TEST(DataStreamResume, InterruptInsideAnItemFailsTheStreamAndNoValueIsMisaligned
         p.send(c.sentFirst);
         std::uint32_t resumed = 1;
         std::string resumedText = "unread";
-        Reader reader([&] { c.read(p.data); },
-                      [&] {
-                          p.data.clearInterrupt();
-                          resumed = p.data.readUInt32();
-                          resumedText = p.data.readString();
-                      });
-        // The first bytes are taken: whenever the interrupt lands now, it is inside the item.
-        ASSERT_TRUE(p.taken()) << "the item's first bytes were not read";
+        Mark buffered;
+        Reader reader(
+            [&] {
+                // The item's first bytes wait in the reading buffer before its read starts, so
+                // the read consumes them before it can see the interrupt.
+                if (p.data.fill())
+                    buffered.set();
+                c.read(p.data);
+            },
+            [&] {
+                p.data.clearInterrupt();
+                resumed = p.data.readUInt32();
+                resumedText = p.data.readString();
+            });
+        ASSERT_TRUE(buffered.reached()) << "the item's first bytes did not arrive";
         EXPECT_TRUE(p.data.interrupt());
         ASSERT_TRUE(reader.firstReturned());
         EXPECT_TRUE(p.data.isInterrupted());
