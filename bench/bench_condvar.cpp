@@ -16,10 +16,11 @@
 // The many-waiters workload: 2 producers hand 3,000 items to 30 consumers through a count under
 // the lock; a producer signals once per item, a consumer waits with a 5 ms time-out while the
 // count is 0 and measures every wait that runs out. Wall and CPU time (the process's, user and
-// kernel) of the whole hand-over, and the worst lateness of a timed-out wait, for ostrel, the
-// system's condition variable and std::condition_variable; the median of a few rounds each.
+// kernel) of the whole hand-over, and the worst lateness of a timed-out wait (the worst of all
+// rounds; the others are medians), for ostrel and, as raw, the system's condition variable
+// (condvar-many-win32-*) and std::condition_variable (condvar-many-std-*).
 //
-// RESULT condvar-many-<figure> ostrel|win32|std <value> ms
+// RESULT condvar-many-win32|condvar-many-std-wall|cpu|late ostrel|raw <value> ms
 #include "ostrel/CondVar.h"
 #include "ostrel/Mutex.h"
 
@@ -247,21 +248,29 @@ template <class Sync> ManyFigures manyWaiters() {
     return f;
 }
 
-template <class Sync> bool runMany(const char* implementation) {
+template <class Sync> bool runMany(ManyFigures& f) {
     std::vector<double> wall, cpu, late;
     for (int round = 0; round < rounds; ++round) {
-        ManyFigures f = manyWaiters<Sync>();
-        if (f.wallMs < 0)
+        ManyFigures one = manyWaiters<Sync>();
+        if (one.wallMs < 0)
             return false;
-        wall.push_back(f.wallMs);
-        cpu.push_back(f.cpuMs);
-        late.push_back(f.worstLateMs);
+        wall.push_back(one.wallMs);
+        cpu.push_back(one.cpuMs);
+        late.push_back(one.worstLateMs);
     }
-    std::printf("RESULT condvar-many-wall %s %.1f ms\n", implementation, median(wall));
-    std::printf("RESULT condvar-many-cpu %s %.1f ms\n", implementation, median(cpu));
-    std::printf("RESULT condvar-many-timedwait-late %s %.1f ms\n", implementation,
-                *std::max_element(late.begin(), late.end()));
+    f.wallMs = median(wall);
+    f.cpuMs = median(cpu);
+    f.worstLateMs = *std::max_element(late.begin(), late.end());
     return true;
+}
+
+void printMany(const char* alternative, const ManyFigures& ostrel, const ManyFigures& raw) {
+    std::printf("RESULT condvar-many-%s-wall ostrel %.1f ms\n", alternative, ostrel.wallMs);
+    std::printf("RESULT condvar-many-%s-wall raw %.1f ms\n", alternative, raw.wallMs);
+    std::printf("RESULT condvar-many-%s-cpu ostrel %.1f ms\n", alternative, ostrel.cpuMs);
+    std::printf("RESULT condvar-many-%s-cpu raw %.1f ms\n", alternative, raw.cpuMs);
+    std::printf("RESULT condvar-many-%s-late ostrel %.1f ms\n", alternative, ostrel.worstLateMs);
+    std::printf("RESULT condvar-many-%s-late raw %.1f ms\n", alternative, raw.worstLateMs);
 }
 
 } // namespace
@@ -269,8 +278,13 @@ template <class Sync> bool runMany(const char* implementation) {
 int main() {
     bool ok = runWorkload<Win32Sync>("condvar-win32");
     ok = runWorkload<StdSync>("condvar-std") && ok;
-    ok = runMany<OstrelSync>("ostrel") && ok;
-    ok = runMany<Win32Sync>("win32") && ok;
-    ok = runMany<StdSync>("std") && ok;
+    ManyFigures ostrel, win32, standard;
+    if (runMany<OstrelSync>(ostrel) && runMany<Win32Sync>(win32) && runMany<StdSync>(standard)) {
+        printMany("win32", ostrel, win32);
+        printMany("std", ostrel, standard);
+    } else {
+        std::fprintf(stderr, "condvar-many: failed\n");
+        ok = false;
+    }
     return ok ? 0 : 1;
 }
