@@ -29,6 +29,9 @@ BufferedStream::BufferedStream(std::unique_ptr<EventFactory> eventFactory, Waite
 BufferedStream::~BufferedStream() {
     writingBuffer.reset();
     readingBuffer.reset();
+    for (void* event : transferEvents)
+        if (event != nullptr)
+            getEventFactory()->destroyEvent(event);
 }
 
 void BufferedStream::endTransfers() {
@@ -72,12 +75,16 @@ long long BufferedStream::send(const void* buffer, unsigned long long size,
 // A transfer without an Overlapped still hands the system a record of its own: the handle may be
 // open for overlapped I/O (every pipe end this library opens is), and on such a handle a call
 // without a record may report completion before the system has let go of the buffer. The record
-// gets a private event from the factory, and the call waits for it.
+// gets an event of the stream's, one for each direction, made by the factory on first use; the
+// call resets it as it starts, and then waits for it.
 long long BufferedStream::transferBlocking(void* buffer, unsigned long size, bool reading) {
-    void* event = getEventFactory()->createEvent();
+    void*& event = transferEvents[reading ? 0 : 1];
     if (event == nullptr) {
-        setErrorCode(GetLastError());
-        return -1;
+        event = getEventFactory()->createEvent();
+        if (event == nullptr) {
+            setErrorCode(GetLastError());
+            return -1;
+        }
     }
     OVERLAPPED record{};
     record.hEvent = event;
@@ -89,7 +96,6 @@ long long BufferedStream::transferBlocking(void* buffer, unsigned long size, boo
         ok = GetOverlappedResult(getHandle(), &record, &bytes, TRUE);
         e = ok ? 0 : GetLastError();
     }
-    getEventFactory()->destroyEvent(event);
     if (e != 0) {
         setErrorCode(e);
         return -1;

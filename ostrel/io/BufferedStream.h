@@ -49,6 +49,8 @@ private:
 
     std::unique_ptr<ReadingBuffer> readingBuffer;
     std::unique_ptr<WritingBuffer> writingBuffer;
+    // The events of transfers without an Overlapped, reading and writing; made on first use.
+    void* transferEvents[2] = {nullptr, nullptr};
 
     friend class WritingBuffer;
 };
