@@ -24,7 +24,9 @@ namespace ostrel {
 class OSTREL_API CondVar {
 public:
     CondVar() {
-        InitializeCriticalSection(&criticalSection);
+        // Held for a few counter updates only: spinning a while beats sleeping in the system
+        // when thirty waiters and the signallers meet here at once.
+        InitializeCriticalSectionAndSpinCount(&criticalSection, 4000);
         InitializeConditionVariable(&condition);
     }
     ~CondVar() { DeleteCriticalSection(&criticalSection); }
