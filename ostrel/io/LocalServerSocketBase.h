@@ -21,7 +21,10 @@ public:
     // Creates a duplex byte-stream instance of the pipe at path name (4096-byte buffers, local
     // clients only) into the handle. The first instance must be the first of its name: when
     // another server holds the name already, it fails with the system's answer (5, or 231 when
-    // that server allows no more instances) and no instance is kept.
+    // that server allows no more instances) and no instance is kept. The name stays this
+    // server's while one of its instances exists: with one instance at a time, another server
+    // could take it after a hand-out once every accepted stream has closed; an acceptor that
+    // keeps two or more instances offered holds it throughout.
     bool createNamedPipe(const char* name);
     // Connects a client to the current instance: true once connected (also when the client
     // opened it before this call); with an overlapped, false while pending (nothing recorded);
