@@ -2,32 +2,38 @@
 //
 // The added Events live in two parallel arrays (Event pointers and their handles), and each Event
 // knows its place: adding appends, removing moves the last entry into the hole, both O(1), and a
-// wait hands the handle array to the system as it is, without building anything.
+// wait hands the handle array to the system as it is, without building or allocating anything.
 //
 // Up to 64 Events (MAXIMUM_WAIT_OBJECTS) a wait is exactly one WaitForMultipleObjects on the
 // loop's thread: no other thread, request or allocation.
 //
-// Beyond 64 the system cannot wait on all handles from one thread. A wait then runs in two steps:
+// Beyond 64 the system cannot wait on all handles from one thread. A wait then has two steps:
 //  1. Poll: one zero-time-out WaitForMultipleObjects per block of 64 handles, in array order,
 //     until one reports a signalled handle. A busy loop with many operations ready finds one in
-//     the first block or two, so its wait costs about what a wait on 64 costs (one wineserver
-//     request under Wine, a few hundred nanoseconds of scanning on Windows), which keeps the
-//     per-operation cost at a thousand Events close to the cost at 64.
-//  2. Block: only when nothing is ready. Helper threads, started the first time they are needed
-//     and kept until the Waiter ends, each wait on a group of 63 handles plus a shared manual-
-//     reset "stop" event; the loop waits on the first 63 handles plus an auto-reset "fired" event
-//     that the first helper to see a signalled handle sets. Whatever ends the loop's wait (its own
+//     the first block or two, so its wait costs what a wait on 64 costs: one wineserver request
+//     under Wine (measured at 1,000 Events with the first block ready), a few hundred
+//     nanoseconds of scanning on Windows. That keeps the per-operation cost at a thousand Events
+//     close to the cost at 64. The worst case, one ready handle in the last block, costs one
+//     request per block (16 at 1,000).
+//  2. Block, when nothing was ready. Helper threads, started the first time they are needed and
+//     kept until the Waiter ends, each wait on a group of 63 handles plus a shared manual-reset
+//     "stop" event; the loop waits on the first 63 handles plus an auto-reset "fired" event that
+//     the first helper to see a signalled handle sets. Whatever ends the loop's wait (its own
 //     handle, a helper, the time-out), the loop sets "stop", waits until every helper is idle
-//     again, and resets "stop". For N Events that costs about N/63 + 4 requests under Wine,
-//     paid only when the loop would sleep anyway.
-// The helpers wait only inside a wait, on copies of the handles taken at its start, and the loop
-// returns only once all of them are idle: a helper is never waiting when an Event is removed or
-// its handle closed, so closed or reused handle values and wake-ups for Events that have left
-// cannot occur. The helpers' hand-over is a slim lock and condition variables, which under Wine
-// and on Windows block in the process and make no kernel object of their own.
+//     again and resets "stop": N/63 + 3 requests under Wine (measured: 18 extra requests per
+//     wake-up at 1,000 Events, 4 at 65), paid when the loop would sleep anyway. The hand-over uses
+//     a slim lock and condition variables, which block in the process (no request under Wine 8).
+// A wait that had to block makes the next one skip the poll, since the helpers' own waits find a
+// ready handle at once too; a wait that ended within the tick it began (a busy loop) makes the
+// next one poll first again.
 //
-// Alternatives measured or weighed: helpers that keep waiting across loop waits would have to be
-// stopped whenever their group changes, which a busy loop does on every wait; thread-pool waits
+// The helpers wait only inside a wait, on copies of the handles taken at its start, and the loop
+// returns only once every helper is idle: no helper is waiting when an Event leaves or its handle
+// is closed, so closed or reused handle values and wake-ups for Events that have left cannot
+// occur. (Windows leaves undefined what a wait does when one of its handles is closed.)
+//
+// Weighed and not taken: helpers that keep waiting across loop waits would have to be stopped
+// whenever their group changes, which a busy loop does on every wait; thread-pool waits
 // (RegisterWaitForSingleObject) cost a registration per park and per collection; a completion
 // port serves only overlapped I/O, not the other event objects a loop waits on, and under Wine
 // costs one request per dequeued packet.
@@ -200,22 +206,28 @@ bool Waiter::wait(int timeout) {
 
 bool Waiter::waitBeyondLimit(int timeout) {
     const bool limited = timeout >= 0;
+    const unsigned long long start = GetTickCount64();
     const unsigned long long deadline =
-        limited ? GetTickCount64() + static_cast<unsigned long long>(timeout) : 0;
-    for (std::size_t first = 0; first < numEvents; first += MAXIMUM_WAIT_OBJECTS) {
-        const auto count =
-            static_cast<DWORD>(std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, numEvents - first));
-        DWORD r = WaitForMultipleObjects(count, &handles[first], FALSE, 0);
-        if (r == WAIT_FAILED) {
-            setErrorCode(GetLastError());
-            return false;
+        limited ? start + static_cast<unsigned long long>(timeout) : 0;
+    if (pollFirst || timeout == 0) {
+        for (std::size_t first = 0; first < numEvents; first += MAXIMUM_WAIT_OBJECTS) {
+            const auto count =
+                static_cast<DWORD>(std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, numEvents - first));
+            DWORD r = WaitForMultipleObjects(count, &handles[first], FALSE, 0);
+            if (r == WAIT_FAILED) {
+                setErrorCode(GetLastError());
+                return false;
+            }
+            if (r != WAIT_TIMEOUT)
+                return true;
         }
-        if (r != WAIT_TIMEOUT)
-            return true;
+        if (timeout == 0)
+            return false;
     }
-    if (limited && GetTickCount64() >= deadline)
-        return false;
-    return waitWithHelpers(deadline, limited);
+    const bool woken = waitWithHelpers(deadline, limited);
+    // A wait that ended within the tick it began found the loop busy: poll first next time.
+    pollFirst = woken && GetTickCount64() == start;
+    return woken;
 }
 
 bool Waiter::waitWithHelpers(unsigned long long deadline, bool limited) {

@@ -54,6 +54,8 @@ private:
     std::vector<Event*> events;
     std::vector<void*> handles;
     std::size_t numEvents = 0;
+    // Beyond the limit: the last wait found the loop busy, so the next one polls before it blocks.
+    bool pollFirst = true;
     std::unique_ptr<Helpers> helpers;
     std::unique_ptr<TimerQueue, TimerQueueDeleter> timerQueue;
 
