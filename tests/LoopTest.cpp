@@ -442,6 +442,33 @@ INSTANTIATE_TEST_SUITE_P(Events, WakeUpBeside, testing::Values(0, 200),
                              return std::to_string(info.param);
                          });
 
+TEST(WakeUp, NoWakeIsLostWhenAnotherEventEndsTheWaitAtTheSameTime) {
+    // The WakeUp's event sits in a helper's group, the other event in the loop's own share: the
+    // wait may end for either, and a helper may take the wake-up's signal as it does.
+    Waiter waiter;
+    ParkedEvents parked(waiter, 200);
+    WakeUp wakeUp(waiter);
+    Watchdog watchdog(60, "the wake-ups that came with another event");
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::thread signaller([&] {
+            if (round % 2 == 0) {
+                parked.set(5);
+                wakeUp.wake();
+            } else {
+                wakeUp.wake();
+                parked.set(5);
+            }
+        });
+        EXPECT_TRUE(waiter.wait(-1));
+        signaller.join();
+        ASSERT_TRUE(parked.reset(5));
+        while (!wakeUp.collect())
+            ASSERT_TRUE(waiter.wait(5000)) << "a wake-up was lost";
+    }
+    EXPECT_EQ(waiter.getErrorCode(), 0u);
+}
+
 TEST(WakeUp, LinkOutlivesItsWakeUpAndThenDoesNothing) {
     Waiter waiter;
     WakeUp::Link link;

@@ -19,18 +19,22 @@
 //     kept until the Waiter ends, each wait on a group of 63 handles plus a shared manual-reset
 //     "stop" event; the loop waits on the first 63 handles plus an auto-reset "fired" event that
 //     the first helper to see a signalled handle sets. Whatever ends the loop's wait (its own
-//     handle, a helper, the time-out), the loop sets "stop", waits until every helper is idle
-//     again and resets "stop": N/63 + 3 requests under Wine (measured: 18 extra requests per
-//     wake-up at 1,000 Events, 4 at 65), paid when the loop would sleep anyway. The hand-over uses
-//     a slim lock and condition variables, which block in the process (no request under Wine 8).
+//     handle, a helper, the time-out), the loop sets "stop"; the helpers then become idle while
+//     the loop goes on, and the first removal of an Event (or the next blocking wait, or the
+//     Waiter's end) waits until they are and resets "stop". A wait that runs out waits for them
+//     at once, since a helper may have seen a handle just then. That costs N/63 + 3 requests
+//     under Wine (measured: 18 extra requests per wake-up at 1,000 Events, 4 at 65), paid when
+//     the loop would sleep anyway. The hand-over uses a slim lock and condition variables, which
+//     block in the process (no request under Wine 8).
 // A wait that had to block makes the next one skip the poll, since the helpers' own waits find a
 // ready handle at once too; a wait that ended within the tick it began (a busy loop) makes the
 // next one poll first again.
 //
-// The helpers wait only inside a wait, on copies of the handles taken at its start, and the loop
-// returns only once every helper is idle: no helper is waiting when an Event leaves or its handle
-// is closed, so closed or reused handle values and wake-ups for Events that have left cannot
-// occur. (Windows leaves undefined what a wait does when one of its handles is closed.)
+// The helpers wait on copies of the handles taken at the start of a wait, and no Event leaves the
+// Waiter before every helper is idle: no helper is waiting when an Event's handle is closed, so
+// closed or reused handle values and wake-ups for Events that have left cannot occur. (Windows
+// leaves undefined what a wait does when one of its handles is closed.) Adding needs no such
+// care, since the helpers never look at the Waiter's own arrays.
 //
 // Weighed and not taken: helpers that keep waiting across loop waits would have to be stopped
 // whenever their group changes, which a busy loop does on every wait; thread-pool waits
@@ -120,8 +124,11 @@ struct Waiter::Helpers {
     std::size_t engaged = 0; // helpers with a group in this generation
     std::size_t busy = 0;    // of those, the ones still waiting
     bool reported = false;
+    std::size_t reports = 0; // helpers that saw a handle
     DWORD error = 0;
     bool quit = false;
+    // Loop only: the last blocking wait ended through "fired", which took its signal.
+    bool firedTaken = false;
 };
 
 DWORD WINAPI Waiter::Helpers::run(void* parameter) {
@@ -149,6 +156,7 @@ DWORD WINAPI Waiter::Helpers::run(void* parameter) {
             AcquireSRWLockExclusive(&shared.lock);
             first = !shared.reported;
             shared.reported = true;
+            ++shared.reports;
             if (error != 0 && shared.error == 0)
                 shared.error = error;
             ReleaseSRWLockExclusive(&shared.lock);
@@ -166,6 +174,8 @@ DWORD WINAPI Waiter::Helpers::run(void* parameter) {
 Waiter::Waiter() = default;
 
 Waiter::~Waiter() {
+    if (unsettled)
+        settle(false);
     helpers.reset();
     timerQueue.reset();
     while (!events.empty())
@@ -180,6 +190,9 @@ void Waiter::add(Event* event) {
 }
 
 void Waiter::remove(Event* event) {
+    // The Event's handle may be closed next: no helper may still be waiting on it.
+    if (unsettled)
+        settle(false);
     const std::size_t i = event->index;
     Event* last = events.back();
     events[i] = last;
@@ -192,6 +205,12 @@ void Waiter::remove(Event* event) {
 bool Waiter::wait(int timeout) {
     if (numEvents == 0)
         return true;
+    if (unsettled)
+        settle(false);
+    if (lateWake) {
+        lateWake = false;
+        return true;
+    }
     if (numEvents > MAXIMUM_WAIT_OBJECTS)
         return waitBeyondLimit(timeout);
 
@@ -268,6 +287,7 @@ bool Waiter::waitWithHelpers(unsigned long long deadline, bool limited) {
     h.engaged = groups;
     h.busy = groups;
     h.reported = false;
+    h.reports = 0;
     h.error = 0;
     ++h.generation;
     ReleaseSRWLockExclusive(&h.lock);
@@ -281,29 +301,51 @@ bool Waiter::waitWithHelpers(unsigned long long deadline, bool limited) {
     DWORD r = WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, own, FALSE, limit);
     if (r == WAIT_FAILED)
         error = GetLastError();
-    // The helpers must be idle before the loop goes on: the Events may then leave and their
-    // handles be closed.
     if (!SetEvent(h.stop) && error == 0)
         error = GetLastError();
-    AcquireSRWLockExclusive(&h.lock);
-    while (h.busy > 0)
-        SleepConditionVariableSRW(&h.idle, &h.lock, INFINITE, 0);
-    const bool reported = h.reported;
-    if (error == 0)
-        error = h.error;
-    ReleaseSRWLockExclusive(&h.lock);
-    if (!ResetEvent(h.stop) && error == 0)
-        error = GetLastError();
-    // A helper set "fired" but the loop woke for another reason: take the signal back, or the
-    // next wait would end for it.
-    if (reported && r != WAIT_OBJECT_0 + ownHandles)
-        WaitForSingleObject(h.fired, 0);
-
+    h.firedTaken = r == WAIT_OBJECT_0 + ownHandles;
+    unsettled = true;
+    bool reported = false;
+    if (r == WAIT_TIMEOUT || error != 0) {
+        // A helper may have seen a handle just as the time ran out: wait for the helpers' word.
+        reported = settle(true);
+        if (error == 0)
+            error = h.error;
+    } else {
+        // The helpers settle while the loop goes on. A helper records its failure before it
+        // sets "fired".
+        AcquireSRWLockExclusive(&h.lock);
+        if (error == 0)
+            error = h.error;
+        ReleaseSRWLockExclusive(&h.lock);
+    }
     if (error != 0) {
         setErrorCode(error);
         return false;
     }
     return r != WAIT_TIMEOUT || reported;
+}
+
+bool Waiter::settle(bool inWait) {
+    Helpers& h = *helpers;
+    AcquireSRWLockExclusive(&h.lock);
+    while (h.busy > 0)
+        SleepConditionVariableSRW(&h.idle, &h.lock, INFINITE, 0);
+    const bool reported = h.reported;
+    const std::size_t reports = h.reports;
+    ReleaseSRWLockExclusive(&h.lock);
+    unsettled = false;
+    if (!ResetEvent(h.stop))
+        setErrorCode(GetLastError());
+    // A helper set "fired" but the loop woke for another reason: take the signal back, or the
+    // next blocking wait would end for it.
+    if (reported && !h.firedTaken)
+        WaitForSingleObject(h.fired, 0);
+    // A helper that saw a handle after the wait had returned may have taken the signal of an
+    // auto-reset event that the loop has not yet looked for: the next wait ends at once.
+    if (!inWait && reports > (h.firedTaken ? 1u : 0u))
+        lateWake = true;
+    return reported;
 }
 
 } // namespace ostrel::io

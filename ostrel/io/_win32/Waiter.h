@@ -47,6 +47,8 @@ private:
     void remove(Event* event);
     bool waitBeyondLimit(int timeout);
     bool waitWithHelpers(unsigned long long deadline, bool limited);
+    // Waits until the helpers of the last blocking wait are idle; true when one saw a handle.
+    bool settle(bool inWait);
     // The queue of this Waiter's Timers, made on first use (defined beside Timer).
     TimerQueue& getTimerQueue();
 
@@ -56,6 +58,10 @@ private:
     std::size_t numEvents = 0;
     // Beyond the limit: the last wait found the loop busy, so the next one polls before it blocks.
     bool pollFirst = true;
+    // The helpers of the last blocking wait were told to stop but may still be waiting.
+    bool unsettled = false;
+    // A helper saw a handle after the last wait had returned: the next wait ends at once.
+    bool lateWake = false;
     std::unique_ptr<Helpers> helpers;
     std::unique_ptr<TimerQueue, TimerQueueDeleter> timerQueue;
 
