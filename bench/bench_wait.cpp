@@ -2,15 +2,16 @@
 // called directly on the same handles; then waits over 256 and 1,000 Events, which the system
 // cannot make in one call. Both sides wait on the same handle array (the Waiter's order, which is
 // the order of adding while nothing leaves) with the same finite time-out; the signalled handle
-// is the last one, so the system scans them all (and the Waiter polls every block of 64). Each
-// figure is the median of several short rounds, the two sides alternating, so that drift in the
-// machine's speed falls on both alike.
+// is the last one, so the system scans them all (and the Waiter polls every block of 64), except
+// in wait-1000-first, a busy loop's case, where it is the first. Each figure is the median of
+// several short rounds, the two sides alternating, so that drift in the machine's speed falls on
+// both alike.
 //
 // The allocation rows count the calls of operator new and malloc that libostrel.dll makes during
 // the timed ostrel waits, by redirecting its imports of them to counting stubs: they must be 0.
 //
-// RESULT wait-<n> ostrel|raw <waits per second> waits/s
-// RESULT wait-<n>-allocs ostrel <allocations in all timed waits> allocations
+// RESULT wait-<n>[-first] ostrel|raw <waits per second> waits/s
+// RESULT wait-<n>[-first]-allocs ostrel <allocations in all timed waits> allocations
 #include "ostrel/io/Event.h"
 #include "ostrel/io/EventFactory.h"
 #include "ostrel/io/EventFailable.h"
@@ -120,7 +121,7 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-bool runWorkload(int numEvents) {
+bool runWorkload(int numEvents, bool first) {
     EventFailable failable(std::make_unique<EventFactory>());
     Waiter waiter;
     std::vector<std::unique_ptr<Event>> events;
@@ -137,7 +138,7 @@ bool runWorkload(int numEvents) {
     std::vector<HANDLE> handles;
     for (const auto& event : events)
         handles.push_back(event->getHandle());
-    const DWORD signalled = static_cast<DWORD>(handles.size() - 1);
+    const DWORD signalled = first ? 0 : static_cast<DWORD>(handles.size() - 1);
     if (!SetEvent(handles[signalled])) {
         std::fprintf(stderr, "wait-%d: SetEvent failed (%lu)\n", numEvents, GetLastError());
         return false;
@@ -165,10 +166,11 @@ bool runWorkload(int numEvents) {
                      numEvents, waiter.getErrorCode());
         return false;
     }
-    std::printf("RESULT wait-%d ostrel %.0f waits/s\n", numEvents, median(ostrelRates));
+    const char* suffix = first ? "-first" : "";
+    std::printf("RESULT wait-%d%s ostrel %.0f waits/s\n", numEvents, suffix, median(ostrelRates));
     if (raw)
-        std::printf("RESULT wait-%d raw %.0f waits/s\n", numEvents, median(rawRates));
-    std::printf("RESULT wait-%d-allocs ostrel %lld allocations\n", numEvents, allocated);
+        std::printf("RESULT wait-%d%s raw %.0f waits/s\n", numEvents, suffix, median(rawRates));
+    std::printf("RESULT wait-%d%s-allocs ostrel %lld allocations\n", numEvents, suffix, allocated);
     return true;
 }
 
@@ -193,6 +195,7 @@ int main() {
     }
     bool ok = true;
     for (int numEvents : {1, 8, 64, 256, 1000})
-        ok = runWorkload(numEvents) && ok;
+        ok = runWorkload(numEvents, false) && ok;
+    ok = runWorkload(1000, true) && ok;
     return ok ? 0 : 1;
 }
