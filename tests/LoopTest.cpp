@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -252,31 +253,39 @@ Clock::time_point collectExpiry(Waiter& waiter, Timer& timer) {
 
 } // namespace
 
-class TimerDelay : public testing::TestWithParam<unsigned long> {};
+// A delay in milliseconds, and the number of other Events parked beside the timer (200 put its
+// waitable timer in a helper's group).
+class TimerDelay : public testing::TestWithParam<std::tuple<unsigned long, std::size_t>> {};
 
 TEST_P(TimerDelay, ExpiresOnceAndNeverEarly) {
+    const unsigned long delay = std::get<0>(GetParam());
+    const std::size_t others = std::get<1>(GetParam());
     Waiter waiter;
+    ParkedEvents parked(waiter, others);
     Timer timer(waiter);
     Watchdog watchdog(10, "the timer's expiry");
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto start = Clock::now();
-        timer.start(GetParam());
+        timer.start(delay);
         EXPECT_TRUE(timer.isArmed());
-        EXPECT_EQ(waiter.getNumEvents(), 1u) << "an armed timer is not parked in its Waiter";
-        EXPECT_TRUE(notEarly(start, collectExpiry(waiter, timer), GetParam()));
+        EXPECT_EQ(waiter.getNumEvents(), others + 1) << "an armed timer is not parked";
+        EXPECT_TRUE(notEarly(start, collectExpiry(waiter, timer), delay));
         EXPECT_FALSE(timer.isArmed());
         EXPECT_FALSE(timer.expired()) << "a single expiry was collected twice";
-        EXPECT_EQ(waiter.getNumEvents(), 0u) << "a collected timer is still parked";
+        EXPECT_EQ(waiter.getNumEvents(), others) << "a collected timer is still parked";
     }
     EXPECT_EQ(timer.getErrorCode(), 0u);
     EXPECT_EQ(waiter.getErrorCode(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Milliseconds, TimerDelay, testing::Values(0, 1, 5, 20, 60),
-                         [](const testing::TestParamInfo<unsigned long>& info) {
-                             return std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Milliseconds, TimerDelay,
+    testing::Combine(testing::Values(0, 1, 5, 20, 60), testing::Values(0, 200)),
+    [](const testing::TestParamInfo<std::tuple<unsigned long, std::size_t>>& info) {
+        return std::to_string(std::get<0>(info.param)) + "ms_beside_" +
+               std::to_string(std::get<1>(info.param));
+    });
 
 TEST(Timer, CancelledTimerNeverFires) {
     Waiter waiter;
