@@ -19,8 +19,13 @@
 // Never early: a Timer counts as expired only when the clock has reached its deadline. Should the
 // waitable timer fire a little before (its clock and the performance counter are separate
 // sources), the signalled timer ends the loop's waits at once until the counter catches up, for
-// at most a clock tick. Under Wine 8 relative waitable timers of 1, 5 and 20 ms were seen to fire
-// 0.1 to 0.2 ms late; the queue adds no lateness beyond the loop's own pass.
+// at most a clock tick.
+//
+// Measured under Wine 8 (a traced wineserver): re-arming one of 100 armed Timers later than the
+// earliest deadline makes no request; a loop round that collects an expiry makes two, the
+// SetWaitableTimer and the wait, as a raw waitable timer does. Lateness of 1, 5 and 20 ms Timers
+// (median) was 0.17, 0.17 and 0.30 ms against 0.16, 0.18 and 0.27 ms for a raw waitable timer in
+// the same loop (bench_timer, on a shared machine).
 #include "ostrel/io/Timer.h"
 
 #include "ostrel/io/Event.h"
