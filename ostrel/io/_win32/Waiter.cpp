@@ -94,6 +94,7 @@ struct Waiter::Helpers {
 
     // Makes sure count helper threads exist; false with the error on failure.
     bool reserve(std::size_t count, DWORD& error) {
+        threads.reserve(count); // a running thread's record must not be lost to a failed push
         while (threads.size() < count) {
             auto t = std::make_unique<Thread>();
             t->shared = this;
@@ -183,6 +184,12 @@ Waiter::~Waiter() {
 }
 
 void Waiter::add(Event* event) {
+    // Both arrays grow before either changes, so that an allocation failure leaves them alike.
+    if (events.size() == events.capacity() || handles.size() == handles.capacity()) {
+        const std::size_t capacity = 2 * events.size() + 8;
+        events.reserve(capacity);
+        handles.reserve(capacity);
+    }
     event->index = events.size();
     events.push_back(event);
     handles.push_back(event->getHandle());
