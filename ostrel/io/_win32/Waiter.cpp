@@ -11,24 +11,29 @@
 //  1. Poll: one zero-time-out WaitForMultipleObjects per block of 64 handles, in array order,
 //     until one reports a signalled handle. A busy loop with many operations ready finds one in
 //     the first block or two, so its wait costs what a wait on 64 costs: one wineserver request
-//     under Wine (measured at 1,000 Events with the first block ready), a few hundred
-//     nanoseconds of scanning on Windows. That keeps the per-operation cost at a thousand Events
-//     close to the cost at 64. The worst case, one ready handle in the last block, costs one
-//     request per block (16 at 1,000).
+//     under Wine (measured at 1,000 Events with the first block ready), one system call on
+//     Windows. That keeps the per-operation cost at a thousand Events close to the cost at 64.
+//     The worst case, one ready handle in the last block, costs one request (on Windows one
+//     system call of about a microsecond) per block: 16 at 1,000.
 //  2. Block, when nothing was ready. Helper threads, started the first time they are needed and
 //     kept until the Waiter ends, each wait on a group of 63 handles plus a shared manual-reset
 //     "stop" event; the loop waits on the first 63 handles plus an auto-reset "fired" event that
 //     the first helper to see a signalled handle sets. Whatever ends the loop's wait (its own
 //     handle, a helper, the time-out), the loop sets "stop"; the helpers then become idle while
-//     the loop goes on, and the first removal of an Event (or the next blocking wait, or the
-//     Waiter's end) waits until they are and resets "stop". A wait that runs out waits for them
+//     the loop goes on, and the first removal of an Event (or the next wait, or the Waiter's
+//     end) waits until they are and resets "stop". A wait that runs out waits for them
 //     at once, since a helper may have seen a handle just then. That costs N/63 + 3 requests
-//     under Wine (measured: 18 extra requests per wake-up at 1,000 Events, 4 at 65), paid when
-//     the loop would sleep anyway. The hand-over uses a slim lock and condition variables, which
-//     block in the process (no request under Wine 8).
+//     under Wine (measured: 18 extra requests per wake-up at 1,000 Events, 4 at 65), and on
+//     Windows a thread switch per helper, paid when the loop would sleep anyway. The hand-over uses
+//     a slim lock and condition variables, which block in the process (no request under Wine 8).
 // A wait that had to block makes the next one skip the poll, since the helpers' own waits find a
 // ready handle at once too; a wait that ended within the tick it began (a busy loop) makes the
-// next one poll first again.
+// next one poll first again. A helper that saw a handle only after the wait had returned may
+// have taken the signal of an auto-reset event (a WakeUp's): the next wait then ends at once, so
+// that the loop looks again.
+//
+// Measured with a loop that echoes 64-byte messages over N pipes, all clients sending at once:
+// 18.7 wineserver requests per echo at N = 64 and 17.4 at N = 1,000.
 //
 // The helpers wait on copies of the handles taken at the start of a wait, and no Event leaves the
 // Waiter before every helper is idle: no helper is waiting when an Event's handle is closed, so
