@@ -369,19 +369,22 @@ TEST(Timer, ManyTimersExpireInDeadlineOrder) {
     }
     EXPECT_EQ(waiter.getNumEvents(), 1u) << "the timers do not share one parked event";
 
-    // The loop round in which each timer expired. A round asks every timer twice: once a timer
-    // has expired, every timer with an earlier deadline has expired too and answers by the
-    // second sweep at the latest.
+    // The loop round in which each timer expired. A round asks every timer again for as long as
+    // one of them answered: once a timer has expired, every timer with an earlier deadline has
+    // expired too and answers by the next sweep at the latest.
     std::vector<int> round(count, -1);
     for (int r = 0, left = count; left > 0; ++r) {
         ASSERT_TRUE(waiter.wait(5000)) << left << " timers still armed after a 5 s wait";
-        for (int sweep = 0; sweep < 2; ++sweep)
+        for (bool answered = true; answered;) {
+            answered = false;
             for (int i = 0; i < count; ++i)
                 if (round[i] < 0 && timers[i]->expired()) {
                     EXPECT_TRUE(notEarly(before[i], Clock::now(), delays[i])) << "timer " << i;
                     round[i] = r;
                     --left;
+                    answered = true;
                 }
+        }
     }
     auto at = [&](const std::vector<Clock::time_point>& t, int i) {
         return t[i] + std::chrono::milliseconds(delays[i]);
