@@ -1,18 +1,28 @@
 // Waiter::wait on 1, 8 and 64 Events of which one is signalled, against WaitForMultipleObjects
-// called directly on the same handles. Both sides wait on the same handle array (the Waiter's
-// order) with the same finite time-out; the signalled handle is the last one, so the system scans
-// them all. Each figure is the median of several short rounds, the two sides alternating, so that
-// drift in the machine's speed falls on both alike.
+// called directly on the same handles; then waits over 256 and 1,000 Events, which the system
+// cannot make in one call. Both sides wait on the same handle array (the Waiter's order, which is
+// the order of adding while nothing leaves) with the same finite time-out; the signalled handle
+// is the last one, so the system scans them all (and the Waiter polls every block of 64), except
+// in wait-1000-first, a busy loop's case, where it is the first. Each figure is the median of
+// several short rounds, the two sides alternating, so that drift in the machine's speed falls on
+// both alike.
 //
-// RESULT wait-<n> ostrel|raw <waits per second> waits/s
+// The allocation rows count the calls of operator new and malloc that libostrel.dll makes during
+// the timed ostrel waits, by redirecting its imports of them to counting stubs: they must be 0.
+//
+// RESULT wait-<n>[-first] ostrel|raw <waits per second> waits/s
+// RESULT wait-<n>[-first]-allocs ostrel <allocations in all timed waits> allocations
 #include "ostrel/io/Event.h"
 #include "ostrel/io/EventFactory.h"
 #include "ostrel/io/EventFailable.h"
 #include "ostrel/io/_win32/Waiter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 #include <windows.h>
@@ -30,6 +40,66 @@ constexpr auto roundTime = std::chrono::milliseconds(60);
 constexpr long maxWaitsPerRound = 200000;
 // Long enough never to expire while a handle is signalled; a wait that does expire fails the run.
 constexpr int timeoutMs = 1000;
+
+// ---- Counting the library's allocations
+
+std::atomic<long long> allocations{0};
+
+using NewFn = void* (*)(std::size_t);
+NewFn originalNew = nullptr;
+NewFn originalNewArray = nullptr;
+NewFn originalMalloc = nullptr;
+void* countingNew(std::size_t size) {
+    ++allocations;
+    return originalNew(size);
+}
+void* countingNewArray(std::size_t size) {
+    ++allocations;
+    return originalNewArray(size);
+}
+void* countingMalloc(std::size_t size) {
+    ++allocations;
+    return originalMalloc(size);
+}
+
+// Points the library's import of name at stub, keeping the original in original.
+bool redirectImport(HMODULE module, const char* name, NewFn stub, NewFn& original) {
+    auto* base = reinterpret_cast<unsigned char*>(module);
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
+         imp->Name != 0; ++imp) {
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                continue;
+            auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0)
+                continue;
+            DWORD old = 0;
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
+                                &old))
+                return false;
+            original = reinterpret_cast<NewFn>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(stub);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool countLibraryAllocations() {
+    HMODULE library = GetModuleHandleA("libostrel.dll");
+    return library != nullptr && redirectImport(library, "_Znwy", countingNew, originalNew) &&
+           redirectImport(library, "_Znay", countingNewArray, originalNewArray) &&
+           redirectImport(library, "malloc", countingMalloc, originalMalloc);
+}
+
+// ---- Timing
 
 // Runs waitOnce until roundTime passes (or maxWaitsPerRound); waits per second, or -1 when a wait
 // did not report the signalled handle.
@@ -51,7 +121,7 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-bool runWorkload(int numEvents) {
+bool runWorkload(int numEvents, bool first) {
     EventFailable failable(std::make_unique<EventFactory>());
     Waiter waiter;
     std::vector<std::unique_ptr<Event>> events;
@@ -65,19 +135,15 @@ bool runWorkload(int numEvents) {
         return false;
     }
 
-    // The Waiter keeps its Events ordered by address; the raw side uses the same order.
-    std::vector<Event*> ordered;
-    for (const auto& event : events)
-        ordered.push_back(event.get());
-    std::sort(ordered.begin(), ordered.end());
     std::vector<HANDLE> handles;
-    for (Event* event : ordered)
+    for (const auto& event : events)
         handles.push_back(event->getHandle());
-    const DWORD signalled = static_cast<DWORD>(handles.size() - 1);
+    const DWORD signalled = first ? 0 : static_cast<DWORD>(handles.size() - 1);
     if (!SetEvent(handles[signalled])) {
         std::fprintf(stderr, "wait-%d: SetEvent failed (%lu)\n", numEvents, GetLastError());
         return false;
     }
+    const bool raw = numEvents <= MAXIMUM_WAIT_OBJECTS;
 
     auto ostrelWait = [&] { return waiter.wait(timeoutMs); };
     auto rawWait = [&] {
@@ -85,26 +151,51 @@ bool runWorkload(int numEvents) {
                                       timeoutMs) == WAIT_OBJECT_0 + signalled;
     };
     std::vector<double> ostrelRates, rawRates;
+    long long allocated = 0;
     for (int round = 0; round < rounds; ++round) {
+        const long long before = allocations.load();
         ostrelRates.push_back(measure(ostrelWait));
-        rawRates.push_back(measure(rawWait));
+        allocated += allocations.load() - before;
+        if (raw)
+            rawRates.push_back(measure(rawWait));
     }
     if (*std::min_element(ostrelRates.begin(), ostrelRates.end()) < 0 ||
-        *std::min_element(rawRates.begin(), rawRates.end()) < 0 || failable.failed()) {
+        (raw && *std::min_element(rawRates.begin(), rawRates.end()) < 0) || failable.failed() ||
+        waiter.failed()) {
         std::fprintf(stderr, "wait-%d: a wait did not report the signalled event (%lu)\n",
-                     numEvents, failable.getErrorCode());
+                     numEvents, waiter.getErrorCode());
         return false;
     }
-    std::printf("RESULT wait-%d ostrel %.0f waits/s\n", numEvents, median(ostrelRates));
-    std::printf("RESULT wait-%d raw %.0f waits/s\n", numEvents, median(rawRates));
+    const char* suffix = first ? "-first" : "";
+    std::printf("RESULT wait-%d%s ostrel %.0f waits/s\n", numEvents, suffix, median(ostrelRates));
+    if (raw)
+        std::printf("RESULT wait-%d%s raw %.0f waits/s\n", numEvents, suffix, median(rawRates));
+    std::printf("RESULT wait-%d%s-allocs ostrel %lld allocations\n", numEvents, suffix, allocated);
     return true;
 }
 
 } // namespace
 
 int main() {
+    if (!countLibraryAllocations()) {
+        std::fprintf(stderr, "wait: the library's allocation imports were not found\n");
+        return 1;
+    }
+    {
+        // The first Event added to a Waiter grows its arrays: the counter must see that.
+        EventFailable failable(std::make_unique<EventFactory>());
+        Event event(&failable);
+        Waiter probe;
+        const long long before = allocations.load();
+        event.addTo(probe);
+        if (allocations.load() == before) {
+            std::fprintf(stderr, "wait: the allocation counter missed the library's allocations\n");
+            return 1;
+        }
+    }
     bool ok = true;
-    for (int numEvents : {1, 8, 64})
-        ok = runWorkload(numEvents) && ok;
+    for (int numEvents : {1, 8, 64, 256, 1000})
+        ok = runWorkload(numEvents, false) && ok;
+    ok = runWorkload(1000, true) && ok;
     return ok ? 0 : 1;
 }
