@@ -1,5 +1,9 @@
 #include "ostrel/io/EventFactory.h"
 
+#include "ostrel/io/SocketEventFactory.h"
+
+#include <typeinfo>
+
 #include <windows.h>
 
 namespace ostrel::io {
@@ -14,6 +18,11 @@ bool EventFactory::setEvent(void* event) {
 
 bool EventFactory::resetEvent(void* event) {
     return ResetEvent(event) != FALSE;
+}
+
+bool EventFactory::isOwnFactory(const EventFactory& factory) {
+    const std::type_info& type = typeid(factory);
+    return type == typeid(EventFactory) || type == typeid(SocketEventFactory);
 }
 
 void EventFactory::destroyEvent(void* event) {

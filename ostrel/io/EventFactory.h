@@ -14,6 +14,11 @@ public:
     virtual bool setEvent(void* event);
     virtual bool resetEvent(void* event);
     virtual void destroyEvent(void* event);
+
+    // True for an EventFactory or SocketEventFactory itself, not for a subclass: the library
+    // leaves out a reset that the system makes anyway only for its own event objects, so that a
+    // caller's factory sees every resetEvent call.
+    static bool isOwnFactory(const EventFactory& factory);
 };
 
 } // namespace ostrel::io
