@@ -3,6 +3,8 @@
 // real pipes.
 #include "ostrel/io/BlockingStream.h"
 #include "ostrel/io/BufferedStream.h"
+#include "ostrel/io/Event.h"
+#include "ostrel/io/EventFailable.h"
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/WritingBuffer.h"
 #include "ostrel/io/_win32/Waiter.h"
@@ -94,4 +96,47 @@ TEST(TransferEvents, AnInterruptedPassLeavesNothingSignalled) {
     char got[2] = {};
     ASSERT_TRUE(blocking.read(got, 2)) << blocking.getErrorCode();
     EXPECT_EQ(std::string(got, 2), "xy");
+}
+
+// Event objects of streams that closed are made again or reused, but a new owner never gets one
+// that is signalled: neither the new stream's transfers nor a fresh Event see a signal that no
+// one gave them. A caller's factory creates and destroys every event object itself.
+TEST(TransferEvents, EventObjectsOfClosedStreamsComeBackUnsignalled) {
+    Waiter waiter;
+    Watchdog watchdog(10, "the streams made after others closed");
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            // One stream that finished a read (its event is signalled), one that did nothing.
+            PipePair used, idle;
+            BufferedStream active(std::make_unique<EventFactory>(), &waiter, used.takeServer(), 16,
+                                  16);
+            BufferedStream quiet(std::make_unique<EventFactory>(), &waiter, idle.takeServer(), 16,
+                                 16);
+            ASSERT_TRUE(writeAll(used.client, "a", 1));
+            ASSERT_TRUE(active.getReadingBuffer()->read()) << active.getErrorCode();
+        }
+        // The Event is made first, so it gets the object closed last if objects are reused.
+        EventFailable holder(std::make_unique<EventFactory>());
+        Event fresh(&holder);
+        PipePair pipe;
+        BufferedStream stream(std::make_unique<EventFactory>(), &waiter, pipe.takeServer(), 16, 16);
+        fresh.addTo(waiter);
+        EXPECT_FALSE(fresh.isFired()) << "a new Event is signalled";
+        EXPECT_FALSE(stream.getReadingBuffer()->read());
+        EXPECT_FALSE(stream.failed()) << stream.getErrorCode();
+        EXPECT_FALSE(waiter.wait(0)) << "a pending read or a new Event is signalled";
+        ASSERT_TRUE(writeAll(pipe.client, "b", 1));
+        EXPECT_TRUE(waiter.wait(5000)) << "the read's completion did not signal its event";
+        EXPECT_TRUE(stream.getReadingBuffer()->read()) << stream.getErrorCode();
+        fresh.removeFromWaiter();
+    }
+    FactoryCalls calls;
+    for (int round = 0; round < 3; ++round) {
+        PipePair pipe;
+        BufferedStream stream(std::make_unique<CountingEventFactory>(calls), &waiter,
+                              pipe.takeServer(), 16, 16);
+    }
+    EXPECT_EQ(calls.created, 6);
+    EXPECT_EQ(calls.destroyed, 6);
 }

@@ -7,7 +7,14 @@ namespace ostrel::io {
 Overlapped::Overlapped(EventFailable* failable)
     : Event(failable), ownEvents(EventFactory::isOwnFactory(*failable->getEventFactory())) {}
 
+Overlapped::~Overlapped() {
+    // What follows is the Event part's destruction, which hands the event to the factory.
+    if (ownEvents && !used && getHandle() != nullptr)
+        EventFactory::offerForReuse(getHandle());
+}
+
 void Overlapped::clear() {
+    used = true;
     overlapped.Internal = 0;
     overlapped.InternalHigh = 0;
     overlapped.Offset = 0;

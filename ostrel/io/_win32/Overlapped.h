@@ -13,6 +13,8 @@ namespace ostrel::io {
 class OSTREL_API Overlapped : public Event {
 public:
     explicit Overlapped(EventFailable* failable);
+    // An event object that no operation has touched may be reused by the library's own factory.
+    ~Overlapped();
 
     // Clears the record, points it at the event object and resets the event. A failed reset is
     // recorded in the failable; the caller goes on with its operation either way.
@@ -44,6 +46,9 @@ private:
     OVERLAPPED overlapped{};
     // The event comes from the library's own factory (fixed for the failable's life).
     bool ownEvents;
+    // The record has been handed out for an operation or an event selection since the event
+    // was made.
+    bool used = false;
 };
 
 } // namespace ostrel::io
