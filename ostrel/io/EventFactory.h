@@ -7,6 +7,13 @@ namespace ostrel::io {
 
 // Makes, signals, resets and closes manual-reset kernel event objects, created unsignalled.
 // Stateless; callers read GetLastError() after a failed call.
+//
+// With this class or SocketEventFactory itself, the library saves kernel round trips: it leaves
+// out the reset before a transfer or pipe connection, whose system call resets the event anyway,
+// and reuses event objects that no operation has touched instead of closing and creating them.
+// A subclass (a caller's factory) sees none of that: every createEvent, resetEvent and
+// destroyEvent call is made on it exactly as the operations describe, and a failed reset fails
+// the owner as before.
 class OSTREL_API EventFactory {
 public:
     virtual ~EventFactory() = default;
