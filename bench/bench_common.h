@@ -13,8 +13,10 @@
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/LocalClientSocket.h"
 #include "ostrel/io/LocalServerSocket.h"
+#include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/TCPClientSocket.h"
 #include "ostrel/io/TCPServerSocket.h"
+#include "ostrel/io/WritingBuffer.h"
 #include "ostrel/io/_win32/Waiter.h"
 
 #ifdef OSTREL_BENCH_ASIO
@@ -340,6 +342,13 @@ struct RawPair {
         SOCKET s = accept(listener, nullptr, nullptr);
         check(s != INVALID_SOCKET, "accept", WSAGetLastError());
         closesocket(listener);
+        // As the library's connection sockets: messages leave when they are written.
+        for (SOCKET end : {s, c}) {
+            int noDelay = 1;
+            check(setsockopt(end, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+                             sizeof noDelay) == 0,
+                  "setsockopt(TCP_NODELAY)", WSAGetLastError());
+        }
         server = reinterpret_cast<HANDLE>(s);
         client = reinterpret_cast<HANDLE>(c);
     }
@@ -445,9 +454,44 @@ struct AsioTcpPair : AsioPair<asio::ip::tcp::socket> {
         asio::ip::tcp::acceptor acceptor(serverContext, {asio::ip::address_v4::loopback(), 0});
         client.connect(acceptor.local_endpoint());
         acceptor.accept(server);
+        client.set_option(asio::ip::tcp::no_delay(true));
+        server.set_option(asio::ip::tcp::no_delay(true));
     }
 };
 #endif
+
+// The service-loop path: the buffers' own operations and a wait on the stream's Waiter while a
+// transfer is pending, as a loop serving many connections uses them (one connection here).
+// Sends size bytes through the writing buffer, a buffer-full at a time.
+inline void loopWrite(ostrel::io::BufferedStream& stream, const void* data, std::size_t size) {
+    ostrel::io::WritingBuffer& out = *stream.getWritingBuffer();
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        auto n = static_cast<std::size_t>(
+            std::min<unsigned long long>(size, out.getCapacity() - out.getLength()));
+        std::memcpy(out.getData() + out.getLength(), p, n);
+        out.setLength(out.getLength() + n);
+        p += n;
+        size -= n;
+        while (!out.write()) {
+            check(!stream.failed(), "WritingBuffer::write", stream.getErrorCode());
+            stream.getWaiter()->wait(-1);
+        }
+    }
+}
+
+// Receives what the next completed read brings into the reading buffer, waiting while it is
+// pending; returns the bytes, which stay valid until the next call. 0 at the end of the stream.
+inline std::size_t loopRead(ostrel::io::BufferedStream& stream, const char*& data) {
+    ostrel::io::ReadingBuffer& in = *stream.getReadingBuffer();
+    in.setLength(0);
+    while (!in.read()) {
+        check(!stream.failed(), "ReadingBuffer::read", stream.getErrorCode());
+        stream.getWaiter()->wait(-1);
+    }
+    data = reinterpret_cast<const char*>(in.getData());
+    return static_cast<std::size_t>(in.getLength());
+}
 
 // Runs the two ends of a workload on a thread each and returns the seconds they took together.
 inline double timeEnds(const std::function<void()>& server, const std::function<void()>& client) {

@@ -25,7 +25,10 @@ void ostrelAwaitClose(ostrel::io::BufferedStream& stream, ostrel::io::Waiter& wa
     bench::check(endedByPeer(stream), "ostrel: close not seen", stream.getErrorCode());
 }
 
-template <class Server> void ostrelServe(Server& server, ostrel::io::Waiter& waiter, long long n) {
+// A pipe server offers its next instance before it closes the accepted one (offerNext), as the
+// raw and asio pipe servers do; a TCP server, like theirs, accepts again when the loop comes round.
+template <class Server>
+void ostrelServe(Server& server, ostrel::io::Waiter& waiter, long long n, bool offerNext) {
     for (long long i = 0; i < n; ++i) {
         while (!server.acceptor.accept()) {
             bench::check(!server.failed(), "ostrel accept", server.getErrorCode());
@@ -33,7 +36,7 @@ template <class Server> void ostrelServe(Server& server, ostrel::io::Waiter& wai
         }
         std::unique_ptr<ostrel::io::BufferedStream> stream(
             server.acceptor.getAcceptedBufferedStream(&waiter));
-        if (i + 1 < n)
+        if (offerNext && i + 1 < n)
             server.acceptor.accept();
     }
 }
@@ -44,7 +47,7 @@ double connectOstrelPipe(long long cycles) {
     ostrel::io::LocalServerSocket server(name.c_str(), &serverWaiter);
     server.acceptor.accept();
     double seconds =
-        bench::timeEnds([&] { ostrelServe(server, serverWaiter, cycles); },
+        bench::timeEnds([&] { ostrelServe(server, serverWaiter, cycles, true); },
                         [&] {
                             for (long long i = 0; i < cycles; ++i) {
                                 ostrel::io::LocalClientSocket client(name.c_str(), &clientWaiter,
@@ -64,7 +67,7 @@ double connectOstrelTcp(long long cycles) {
     in_addr address = ostrel::io::TCPClientSocket::str2address("127.0.0.1");
     unsigned short port = server.getPort();
     double seconds = bench::timeEnds(
-        [&] { ostrelServe(server, serverWaiter, cycles); },
+        [&] { ostrelServe(server, serverWaiter, cycles, false); },
         [&] {
             for (long long i = 0; i < cycles; ++i) {
                 ostrel::io::TCPClientSocket client(address, port, &clientWaiter, chunkSize,

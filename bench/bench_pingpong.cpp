@@ -1,7 +1,10 @@
 // pingpong-pipe, pingpong-tcp: round trips per second of one 64-byte data-stream string (its
 // length 0x40 as a one-byte varint, then the 64 bytes): the client sends it, the server reads it
 // and sends it back, the client reads the echo and checks it. The count is the number of round
-// trips.
+// trips. ostrel goes through DataStream.
+// pingpong-loop-pipe, pingpong-loop-tcp: the same exchange on the service-loop path, through
+// ReadingBuffer::read and WritingBuffer::write with a wait on the Waiter while pending (the frame
+// parsed by hand, as examples/echo_service does); raw and asio as in pingpong-pipe and -tcp.
 #include "bench_common.h"
 
 #include "ostrel/io/DataStream.h"
@@ -49,6 +52,40 @@ double pingPongOstrel(Transport transport, long long trips) {
                 bench::check(echo.size() == messageSize &&
                                  std::memcmp(echo.data(), messageAt(i), messageSize) == 0,
                              "ostrel echo check", data.getErrorCode());
+            }
+        });
+    return static_cast<double>(trips) / seconds;
+}
+
+// Reads one frame on the service-loop path into frame.
+void loopReadFrame(ostrel::io::BufferedStream& stream, Frame& frame) {
+    for (std::size_t got = 0; got < frameSize;) {
+        const char* data = nullptr;
+        std::size_t n = bench::loopRead(stream, data);
+        bench::check(n > 0 && got + n <= frameSize, "ostrel loop ping-pong: bad frame");
+        std::memcpy(frame.data() + got, data, n);
+        got += n;
+    }
+}
+
+double pingPongOstrelLoop(Transport transport, long long trips) {
+    bench::OstrelPair pair(transport);
+    double seconds = bench::timeEnds(
+        [&] {
+            Frame frame;
+            for (long long i = 0; i < trips; ++i) {
+                loopReadFrame(*pair.server, frame);
+                bench::check(frame[0] == static_cast<char>(messageSize), "ostrel frame length");
+                bench::loopWrite(*pair.server, frame.data(), frameSize);
+            }
+        },
+        [&] {
+            Frame echo;
+            for (long long i = 0; i < trips; ++i) {
+                Frame frame = frameAt(i);
+                bench::loopWrite(*pair.client, frame.data(), frameSize);
+                loopReadFrame(*pair.client, echo);
+                bench::check(echo == frame, "ostrel loop echo check");
             }
         });
     return static_cast<double>(trips) / seconds;
@@ -149,17 +186,23 @@ template <class Pair> double pingPongAsio(long long trips) {
 int main(int argc, char** argv) {
     bench::Runner run(argc, argv);
     const long long trips = 5000;
-    for (Transport t : {Transport::pipe, Transport::tcp}) {
-        const char* name = t == Transport::pipe ? "pingpong-pipe" : "pingpong-tcp";
-        run(name, "ostrel", trips, "round-trips/s",
-            [t](long long n) { return pingPongOstrel(t, n); });
-        run(name, "raw", trips, "round-trips/s", [t](long long n) { return pingPongRaw(t, n); });
+    for (bool loop : {false, true}) {
+        for (Transport t : {Transport::pipe, Transport::tcp}) {
+            const char* name = t == Transport::pipe
+                                   ? (loop ? "pingpong-loop-pipe" : "pingpong-pipe")
+                                   : (loop ? "pingpong-loop-tcp" : "pingpong-tcp");
+            run(name, "ostrel", trips, "round-trips/s", [t, loop](long long n) {
+                return loop ? pingPongOstrelLoop(t, n) : pingPongOstrel(t, n);
+            });
+            run(name, "raw", trips, "round-trips/s",
+                [t](long long n) { return pingPongRaw(t, n); });
 #ifdef OSTREL_BENCH_ASIO
-        if (t == Transport::pipe)
-            run(name, "asio", trips, "round-trips/s", pingPongAsio<bench::AsioPipePair>);
-        else
-            run(name, "asio", trips, "round-trips/s", pingPongAsio<bench::AsioTcpPair>);
+            if (t == Transport::pipe)
+                run(name, "asio", trips, "round-trips/s", pingPongAsio<bench::AsioPipePair>);
+            else
+                run(name, "asio", trips, "round-trips/s", pingPongAsio<bench::AsioTcpPair>);
 #endif
+        }
     }
     return 0;
 }

@@ -1,6 +1,9 @@
 // pump-pipe, pump-tcp: one-way bulk transfer from the client end to the server end in 4096-byte
-// writes, in MB/s (10^6 bytes). The count is the number of 4096-byte chunks (default 256 MiB).
-// The receiver's checksum must equal the sender's.
+// writes, in MB/s (10^6 bytes). The count is the number of 4096-byte chunks (default 64 MiB).
+// The receiver's checksum must equal the sender's. ostrel goes through BlockingStream.
+// pump-loop-pipe, pump-loop-tcp: the same transfer on the service-loop path, through
+// ReadingBuffer::read and WritingBuffer::write with a wait on the Waiter while pending; raw and
+// asio are the same programs as in pump-pipe and pump-tcp.
 #include "bench_common.h"
 
 #include "ostrel/io/BlockingStream.h"
@@ -41,6 +44,28 @@ double pumpOstrel(Transport transport, long long chunks) {
                              out.getErrorCode());
             }
             bench::check(out.flush(), "BlockingStream::flush", out.getErrorCode());
+        });
+    return figure(chunks, seconds, sent, received);
+}
+
+double pumpOstrelLoop(Transport transport, long long chunks) {
+    bench::OstrelPair pair(transport);
+    bench::Checksum sent, received;
+    double seconds = bench::timeEnds(
+        [&] {
+            for (long long left = chunks * chunkSize; left > 0;) {
+                const char* data = nullptr;
+                std::size_t n = bench::loopRead(*pair.server, data);
+                bench::check(n > 0, "ostrel loop pump: early end of stream");
+                received.update(data, n);
+                left -= static_cast<long long>(n);
+            }
+        },
+        [&] {
+            for (long long i = 0; i < chunks; ++i) {
+                sent.update(chunkAt(i), chunkSize);
+                bench::loopWrite(*pair.client, chunkAt(i), chunkSize);
+            }
         });
     return figure(chunks, seconds, sent, received);
 }
@@ -124,17 +149,21 @@ template <class Pair> double pumpAsio(long long chunks) {
 
 int main(int argc, char** argv) {
     bench::Runner run(argc, argv);
-    const long long chunks = (256ll << 20) / chunkSize;
-    for (Transport t : {Transport::pipe, Transport::tcp}) {
-        const char* name = t == Transport::pipe ? "pump-pipe" : "pump-tcp";
-        run(name, "ostrel", chunks, "MB/s", [t](long long n) { return pumpOstrel(t, n); });
-        run(name, "raw", chunks, "MB/s", [t](long long n) { return pumpRaw(t, n); });
+    const long long chunks = (64ll << 20) / chunkSize;
+    for (bool loop : {false, true}) {
+        for (Transport t : {Transport::pipe, Transport::tcp}) {
+            const char* name = t == Transport::pipe ? (loop ? "pump-loop-pipe" : "pump-pipe")
+                                                    : (loop ? "pump-loop-tcp" : "pump-tcp");
+            run(name, "ostrel", chunks, "MB/s",
+                [t, loop](long long n) { return loop ? pumpOstrelLoop(t, n) : pumpOstrel(t, n); });
+            run(name, "raw", chunks, "MB/s", [t](long long n) { return pumpRaw(t, n); });
 #ifdef OSTREL_BENCH_ASIO
-        if (t == Transport::pipe)
-            run(name, "asio", chunks, "MB/s", pumpAsio<bench::AsioPipePair>);
-        else
-            run(name, "asio", chunks, "MB/s", pumpAsio<bench::AsioTcpPair>);
+            if (t == Transport::pipe)
+                run(name, "asio", chunks, "MB/s", pumpAsio<bench::AsioPipePair>);
+            else
+                run(name, "asio", chunks, "MB/s", pumpAsio<bench::AsioTcpPair>);
 #endif
+        }
     }
     return 0;
 }

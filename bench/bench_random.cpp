@@ -10,6 +10,7 @@
 // each generator is checked against a value its definition fixes.
 //
 // RESULT random-minstd|random-mt19937 ostrel|raw <draws per second> draws/s
+// ALT <workload> <what the raw column runs>
 #include "ostrel/PseudoRandom.h"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ struct OstrelRandom {
     int operator()() { return generator.random(); }
 };
 
-template <class Raw> void runWorkload(const char* workload) {
+template <class Raw> void runWorkload(const char* workload, const char* alternative) {
     OstrelRandom ostrelGenerator;
     Raw rawGenerator;
     std::vector<double> ostrelRates, rawRates;
@@ -66,6 +67,7 @@ template <class Raw> void runWorkload(const char* workload) {
     }
     std::printf("RESULT %s ostrel %.0f draws/s\n", workload, median(ostrelRates));
     std::printf("RESULT %s raw %.0f draws/s\n", workload, median(rawRates));
+    std::printf("ALT %s %s\n", workload, alternative);
 }
 
 // The C++ standard fixes each engine's 10000th output for the default seed; the GNU C library's
@@ -90,8 +92,8 @@ bool generatorsAreRight() {
 int main() {
     if (!generatorsAreRight())
         return 1;
-    runWorkload<std::minstd_rand>("random-minstd");
-    runWorkload<std::mt19937>("random-mt19937");
+    runWorkload<std::minstd_rand>("random-minstd", "std::minstd_rand");
+    runWorkload<std::mt19937>("random-mt19937", "std::mt19937");
     std::fprintf(stderr, "checksum %llu\n", static_cast<unsigned long long>(checksum));
     return 0;
 }

@@ -64,7 +64,7 @@ bool LocalServerSocketBase::connectNamedPipe(Overlapped* overlapped) {
 
 bool LocalServerSocketBase::connectInstance(void* instance, Overlapped* overlapped) {
     for (;;) {
-        overlapped->reset();
+        overlapped->prepare();
         BOOL ok = ConnectNamedPipe(instance, overlapped->getRecord());
         DWORD e = GetLastError();
         // Answered at once without taking the record: a client that opened the instance before
