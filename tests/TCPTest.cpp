@@ -1,5 +1,6 @@
 // TCP: Windows Sockets start-up, socket streams, servers, acceptors, clients and connectors, over
 // real sockets on 127.0.0.1, with a Waiter and without.
+#include "ostrel/Log.h"
 #include "ostrel/io/DataStream.h"
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/SocketEventFactory.h"
@@ -19,10 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,7 +180,7 @@ testing::AssertionResult connectThroughWaiter(TCPClientSocket& client) {
     return testing::AssertionSuccess();
 }
 
-// Fills the listen queue of a server that accepts nothing, so that further attempts to connect
+// Fills the listen queue of a server made with a backlog of 5 that accepts nothing, so that
 // to it stay under way: Linux (under Wine) queues backlog + 1 connections and drops the
 // connection requests beyond, which the client sends again a second later.
 testing::AssertionResult fillListenQueue(TCPServerSocket& server, Waiter& waiter,
@@ -394,7 +397,7 @@ TEST_P(TCPRefused, ConnectionToAPortWithoutListenerFailsWith10061) {
 // An attempt that has not ended stays pending, however often connect() is called, and counts as
 // made only once Windows Sockets reports it so.
 TEST(TCPConnector, ConnectBeforeTheAttemptEndsStaysPending) {
-    TCPServerSocket server(0, nullptr);
+    TCPServerSocket server(0, nullptr, 5);
     ASSERT_FALSE(server.failed());
     Waiter waiter;
     std::vector<std::unique_ptr<TCPClientSocket>> queued;
@@ -517,6 +520,99 @@ TEST(TCPAcceptor, HandedOutSocketsAreBlockingUnselectedAndNotInherited) {
         ASSERT_TRUE(GetHandleInformation(s.socket, &flags)) << s.what << ": " << GetLastError();
         EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << s.what;
     }
+}
+
+// ---- Listening: backlog and bind address
+
+// Every constructor is reachable with literal arguments, none ambiguous.
+static_assert(std::is_constructible<TCPServerSocket, int, std::nullptr_t>::value, "(0, nullptr)");
+static_assert(std::is_constructible<TCPServerSocket, int, Waiter*>::value, "(0, &waiter)");
+static_assert(std::is_constructible<TCPServerSocket, int, std::nullptr_t, int>::value,
+              "(0, nullptr, 5)");
+static_assert(std::is_constructible<TCPServerSocket, unsigned long, int, std::nullptr_t>::value,
+              "(INADDR_LOOPBACK, 0, nullptr)");
+static_assert(std::is_constructible<TCPServerSocket, unsigned long, int, Waiter*, int>::value,
+              "(INADDR_LOOPBACK, 0, &waiter, 5)");
+static_assert(std::is_constructible<TCPServerSocket, int, int, std::nullptr_t>::value,
+              "(0, 0, nullptr)");
+static_assert(!std::is_convertible<int, SocketAddress>::value, "no address from a number");
+
+TEST(TCPServerSocket, ConstructorsBindTheAddressAsked) {
+    Waiter waiter;
+    struct Case {
+        const char* what;
+        std::unique_ptr<TCPServerSocket> server;
+        const char* host;
+    };
+    Case cases[] = {
+        {"(port, waiter)", std::make_unique<TCPServerSocket>(0, &waiter), "0.0.0.0"},
+        {"(port, waiter, backlog)", std::make_unique<TCPServerSocket>(0, &waiter, 1), "0.0.0.0"},
+        {"(INADDR_LOOPBACK, port, waiter)",
+         std::make_unique<TCPServerSocket>(INADDR_LOOPBACK, 0, &waiter), "127.0.0.1"},
+        {"(INADDR_ANY, port, nullptr, backlog)",
+         std::make_unique<TCPServerSocket>(INADDR_ANY, 0, nullptr, 5), "0.0.0.0"},
+        {"(0, 0, nullptr)", std::make_unique<TCPServerSocket>(0, 0, nullptr), "0.0.0.0"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.server->failed()) << c.server->getErrorCode();
+        unsigned short port = c.server->getPort();
+        ASSERT_NE(port, 0);
+        EXPECT_EQ(c.server->getAddress().toText(),
+                  std::string(c.host) + ":" + std::to_string(port));
+        TCPClientSocket client(loopback(), port, nullptr, 16, 16);
+        EXPECT_TRUE(client.connector.connect()) << client.getErrorCode();
+    }
+}
+
+// More clients than a short listen queue holds connect at once, before the server accepts any:
+// every one of them is accepted.
+TEST(TCPServerSocket, BurstOfClientsIsAllAccepted) {
+    const int count = 64;
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<TCPServerSocket>(Waiter*)> make;
+    } cases[] = {
+        {"default backlog", [](Waiter* w) { return std::make_unique<TCPServerSocket>(0, w); }},
+        {"loopback, default backlog",
+         [](Waiter* w) { return std::make_unique<TCPServerSocket>(INADDR_LOOPBACK, 0, w); }},
+        {"backlog 128", [](Waiter* w) { return std::make_unique<TCPServerSocket>(0, w, 128); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Waiter serving, connecting;
+        std::unique_ptr<TCPServerSocket> server = c.make(&serving);
+        ASSERT_FALSE(server->failed()) << server->getErrorCode();
+        std::vector<std::unique_ptr<TCPClientSocket>> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<TCPClientSocket>(loopback(), server->getPort(),
+                                                                &connecting, 16, 16));
+            clients.back()->connector.connect();
+            ASSERT_FALSE(clients.back()->failed())
+                << "client " << i << ": " << clients.back()->getErrorCode();
+        }
+        std::vector<std::unique_ptr<BufferedStream>> accepted;
+        while (static_cast<int>(accepted.size()) < count) {
+            testing::AssertionResult one = acceptThroughWaiter(*server);
+            ASSERT_TRUE(one) << "accepted " << accepted.size() << " of " << count;
+            accepted.emplace_back(server->acceptor.getAcceptedBufferedStream(nullptr));
+        }
+    }
+}
+
+// With a function registered, the set-up messages reach it instead of standard output, as they
+// are written there.
+TEST(TCPServerSocket, SetUpMessagesGoToTheRegisteredLogFunction) {
+    HeldPort held;
+    std::vector<std::string> messages;
+    ostrel::Log::registerFunction([&messages](const char* text) { messages.push_back(text); });
+    testing::internal::CaptureStdout();
+    TCPServerSocket server(held.port, nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    ostrel::Log::registerFunction(nullptr);
+    EXPECT_EQ(messages, std::vector<std::string>{"TCPServerSocket: bind failed\n"});
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(server.failed());
 }
 
 // ---- Set-up failures
@@ -659,7 +755,7 @@ TEST(TCPInFlight, DestroyingClientsWithTheConnectParked) {
         delete server.acceptor.getAcceptedBufferedStream(nullptr);
     }
 
-    TCPServerSocket full(0, nullptr);
+    TCPServerSocket full(0, nullptr, 5);
     std::vector<std::unique_ptr<TCPClientSocket>> queued;
     ASSERT_TRUE(fillListenQueue(full, waiter, queued));
     for (int round = 0; round < 20; ++round) {

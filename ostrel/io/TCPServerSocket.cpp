@@ -1,36 +1,60 @@
 #include "ostrel/io/TCPServerSocket.h"
 
+#include "ostrel/Log.h"
 #include "ostrel/io/WSAInterface.h"
 
-#include <cstdio>
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 namespace ostrel::io {
 
-TCPServerSocket::TCPServerSocket(unsigned short port, Waiter* waiter)
-    : TCPServerSocketBase(waiter, WSAInterface::get().socket(AF_INET, SOCK_STREAM, 0)),
-      acceptor(this) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+static_assert(TCPServerSocket::maxBacklog == SOMAXCONN, "SOMAXCONN");
 
+TCPServerSocket::TCPServerSocket(unsigned short port, Waiter* waiter)
+    : TCPServerSocket(SocketAddress::ipv4Any(port), waiter, maxBacklog) {}
+
+TCPServerSocket::TCPServerSocket(unsigned short port, Waiter* waiter, int backlog)
+    : TCPServerSocket(SocketAddress::ipv4Any(port), waiter, backlog) {}
+
+TCPServerSocket::TCPServerSocket(unsigned long address, unsigned short port, Waiter* waiter,
+                                 int backlog)
+    : TCPServerSocket(SocketAddress::ipv4(address, port), waiter, backlog) {}
+
+TCPServerSocket::TCPServerSocket(const SocketAddress& address, Waiter* waiter, int backlog,
+                                 bool dualStack)
+    : TCPServerSocketBase(waiter, WSAInterface::get().socket(address.getFamily(), SOCK_STREAM, 0)),
+      acceptor(this) {
+    listenOn(address, backlog, dualStack);
+}
+
+void TCPServerSocket::listenOn(const SocketAddress& address, int backlog, bool dualStack) {
     // A failed socket creation shows here first, and is recorded by the bind that follows.
     int reuse = 1;
     if (WSAInterface::get().setsockopt(getHandle(), SOL_SOCKET, SO_REUSEADDR,
                                        reinterpret_cast<const char*>(&reuse), sizeof reuse) < 0)
-        std::printf("TCPServerSocket: setsockopt(SO_REUSEADDR) failed\n");
+        Log::log("TCPServerSocket: setsockopt(SO_REUSEADDR) failed\n");
 
-    if (WSAInterface::get().bind(getHandle(), reinterpret_cast<const sockaddr*>(&address),
-                                 sizeof address) < 0) {
+    // Set either way: Windows starts an IPv6 socket IPv6-only, Linux (under Wine) does not. Without
+    // a socket the bind below reports the failure, as for IPv4.
+    if (address.isIPv6() && !WSAInterface::get().isInvalidSocket(getHandle())) {
+        int only = dualStack ? 0 : 1;
+        if (WSAInterface::get().setsockopt(getHandle(), IPPROTO_IPV6, IPV6_V6ONLY,
+                                           reinterpret_cast<const char*>(&only), sizeof only) < 0) {
+            setErrorCode(GetLastError());
+            return;
+        }
+    }
+
+    if (WSAInterface::get().bind(getHandle(), static_cast<const sockaddr*>(address.getSockaddr()),
+                                 address.getLength()) < 0) {
         DWORD e = GetLastError();
-        std::printf("TCPServerSocket: bind failed\n");
+        Log::log("TCPServerSocket: bind failed\n");
         setErrorCode(e);
         return;
     }
-    if (WSAInterface::get().listen(getHandle(), 5) < 0) {
+    if (WSAInterface::get().listen(getHandle(), backlog) < 0) {
         DWORD e = GetLastError();
-        std::printf("TCPServerSocket: listen failed\n");
+        Log::log("TCPServerSocket: listen failed\n");
         setErrorCode(e);
     }
 }
@@ -38,13 +62,17 @@ TCPServerSocket::TCPServerSocket(unsigned short port, Waiter* waiter)
 TCPServerSocket::~TCPServerSocket() = default;
 
 unsigned short TCPServerSocket::getPort() const {
-    sockaddr_in address{};
+    return getAddress().getPort();
+}
+
+SocketAddress TCPServerSocket::getAddress() const {
+    sockaddr_storage address{};
     int length = sizeof address;
-    // A socket that is not bound (or not a socket) has no port: a question, not a failure.
+    // A socket that is not bound (or not a socket) has no address: a question, not a failure.
     if (WSAInterface::get().getsockname(getHandle(), reinterpret_cast<sockaddr*>(&address),
                                         &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
+        return SocketAddress();
+    return SocketAddress::fromSockaddr(&address, length);
 }
 
 } // namespace ostrel::io

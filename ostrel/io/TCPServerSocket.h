@@ -1,24 +1,52 @@
 #ifndef OSTREL_IO_TCPSERVERSOCKET_H
 #define OSTREL_IO_TCPSERVERSOCKET_H
 
+#include "ostrel/io/SocketAddress.h"
 #include "ostrel/io/TCPAcceptor.h"
 #include "ostrel/io/TCPServerSocketBase.h"
 
 namespace ostrel::io {
 
-// A TCP server listening on one port of every local IPv4 interface (SO_REUSEADDR, backlog 5),
-// with its acceptor. With a Waiter, accepting never blocks. A set-up failure is recorded in the
-// error code and reported in one line on standard output.
+// A TCP server listening on one port (SO_REUSEADDR), with its acceptor. With a Waiter, accepting
+// never blocks. A set-up failure is recorded in the error code and reported in one line through
+// Log::log (standard output unless the application registered a function); errorText() turns the
+// code into words.
+//
+// The listen queue holds backlog connections that have not been accepted yet; by default the
+// system's largest (SOMAXCONN), since a short queue loses connections whenever many clients
+// connect at once (under Wine their connect even succeeds and they are never accepted).
 class OSTREL_API TCPServerSocket : public TCPServerSocketBase {
 public:
-    // port in host byte order; 0 binds an ephemeral port, which getPort() tells.
+    // SOMAXCONN, spelt out so that this header needs no Windows Sockets header.
+    static constexpr int maxBacklog = 0x7fffffff;
+
+    // Every local IPv4 interface. port in host byte order; 0 binds an ephemeral port, which
+    // getPort() tells.
     TCPServerSocket(unsigned short port, Waiter* waiter);
+    TCPServerSocket(unsigned short port, Waiter* waiter, int backlog);
+    // One IPv4 address in host byte order: INADDR_LOOPBACK keeps a local service off the
+    // network, INADDR_ANY is every interface.
+    TCPServerSocket(unsigned long address, unsigned short port, Waiter* waiter,
+                    int backlog = maxBacklog);
+    // An IPv4 or IPv6 address and its port (SocketAddress::ipv6Loopback(0), ipv6Any(port)). An
+    // IPv6 server takes IPv6 clients only, unless dualStack is set: then it takes IPv4 clients
+    // too (IPV6_V6ONLY off), which they reach through the IPv4 address that corresponds to the
+    // IPv6 one it listens on (:: takes every IPv4 address; ::1 takes none, so listen on :: for a
+    // dual-stack loopback service and keep it local by other means). dualStack means nothing for
+    // an IPv4 address.
+    TCPServerSocket(const SocketAddress& address, Waiter* waiter, int backlog = maxBacklog,
+                    bool dualStack = false);
     ~TCPServerSocket() override;
 
     // The port the listening socket is bound to, in host byte order; 0 when it is not bound.
     unsigned short getPort() const;
+    // The local address it is bound to, with the port; empty when it is not bound.
+    SocketAddress getAddress() const;
 
     TCPAcceptor acceptor;
+
+private:
+    void listenOn(const SocketAddress& address, int backlog, bool dualStack);
 };
 
 } // namespace ostrel::io

@@ -1,6 +1,7 @@
 #include "ostrel/io/WSAInterface.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 namespace ostrel::io {
 
@@ -93,6 +94,15 @@ int WSAInterface::send(void* socket, const void* data, unsigned long size, unsig
 
 int WSAInterface::closesocket(void* socket) {
     return ::closesocket(asSocket(socket));
+}
+
+int WSAInterface::getaddrinfo(const char* host, const char* service, const addrinfo* hints,
+                              addrinfo** result) {
+    return ::getaddrinfo(host, service, hints, result);
+}
+
+void WSAInterface::freeaddrinfo(addrinfo* list) {
+    ::freeaddrinfo(list);
 }
 
 } // namespace ostrel::io

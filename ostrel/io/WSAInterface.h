@@ -3,6 +3,7 @@
 
 #include "ostrel/Export.h"
 
+struct addrinfo;
 struct sockaddr;
 
 namespace ostrel::io {
@@ -38,6 +39,11 @@ public:
     // WSASend of one buffer, overlapped when record is an OVERLAPPED*; 0 or -1.
     int send(void* socket, const void* data, unsigned long size, unsigned long* sent, void* record);
     int closesocket(void* socket);
+    // getaddrinfo returns its error code itself: 0, or a Windows Sockets error (11001: no such
+    // host). A list it made is released with freeaddrinfo, once.
+    int getaddrinfo(const char* host, const char* service, const addrinfo* hints,
+                    addrinfo** result);
+    void freeaddrinfo(addrinfo* list);
 
 private:
     WSAInterface();
