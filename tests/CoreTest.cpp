@@ -10,6 +10,7 @@
 #include "support/Fixtures.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -145,7 +146,7 @@ TEST(Waiter, TimeOutReturnsFalseAndRecordsNothing) {
     EXPECT_FALSE(event.isFired());
 }
 
-TEST(Waiter, WaitOverMoreThan64EventsFailsAndTheErrorStays) {
+TEST(Waiter, WaitOverMoreThan64EventsWorks) {
     EventFailable holder(kernelEvents());
     Waiter waiter;
     std::vector<std::unique_ptr<Event>> events;
@@ -156,18 +157,56 @@ TEST(Waiter, WaitOverMoreThan64EventsFailsAndTheErrorStays) {
     ASSERT_FALSE(holder.failed());
     ASSERT_TRUE(fire(*events.front()));
 
-    Watchdog watchdog(10, "the failing waits' return");
-    for (int timeout : {0, -1}) {
-        EXPECT_FALSE(waiter.wait(timeout)) << "timeout " << timeout;
-        EXPECT_EQ(waiter.getErrorCode(), static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
-    }
+    Watchdog watchdog(10, "the waits over 65 events' return");
+    for (int timeout : {0, -1})
+        EXPECT_TRUE(waiter.wait(timeout)) << "timeout " << timeout;
 
-    events.back()->removeFromWaiter(); // 64: the system's limit
+    events.back()->removeFromWaiter(); // 64: the system's own limit
     EXPECT_TRUE(waiter.wait(0));
     ASSERT_TRUE(holder.getEventFactory()->resetEvent(events.front()->getHandle()));
     EXPECT_FALSE(waiter.wait(0));
-    EXPECT_EQ(waiter.getErrorCode(), static_cast<unsigned long>(ERROR_INVALID_PARAMETER))
-        << "a good wait or a time-out cleared the error of the failed wait";
+    EXPECT_EQ(waiter.getErrorCode(), 0u);
+}
+
+namespace {
+
+// Hands out a value that is no handle at all, so that every wait on it fails.
+class InvalidHandleEventFactory : public EventFactory {
+public:
+    void* createEvent() override { return reinterpret_cast<void*>(std::uintptr_t{0x7ffffff0}); }
+    void destroyEvent(void*) override {}
+};
+
+} // namespace
+
+TEST(Waiter, FailedWaitRecordsItsErrorAndTheErrorStays) {
+    for (int others : {1, 100}) {
+        SCOPED_TRACE(std::to_string(others) + " other events");
+        EventFailable holder(kernelEvents());
+        EventFailable invalid(std::make_unique<InvalidHandleEventFactory>());
+        Waiter waiter;
+        std::vector<std::unique_ptr<Event>> events;
+        for (int i = 0; i < others; ++i) {
+            events.push_back(std::make_unique<Event>(&holder));
+            events.back()->addTo(waiter);
+        }
+        Event broken(&invalid);
+        broken.addTo(waiter);
+
+        Watchdog watchdog(10, "the failing waits' return");
+        for (int timeout : {0, -1}) {
+            EXPECT_FALSE(waiter.wait(timeout)) << "timeout " << timeout;
+            EXPECT_EQ(waiter.getErrorCode(), static_cast<unsigned long>(ERROR_INVALID_HANDLE));
+        }
+
+        broken.removeFromWaiter();
+        ASSERT_TRUE(fire(*events.front()));
+        EXPECT_TRUE(waiter.wait(0));
+        ASSERT_TRUE(holder.getEventFactory()->resetEvent(events.front()->getHandle()));
+        EXPECT_FALSE(waiter.wait(0));
+        EXPECT_EQ(waiter.getErrorCode(), static_cast<unsigned long>(ERROR_INVALID_HANDLE))
+            << "a good wait or a time-out cleared the error of the failed wait";
+    }
 }
 
 TEST(Event, IsFiredPollsWhenAddedAndBlocksWhenDetached) {

@@ -21,8 +21,7 @@ Event::~Event() {
 
 void Event::addTo(Waiter& target) {
     removeFromWaiter();
-    target.events.insert(this);
-    target.numEvents += 1;
+    target.add(this);
     waiter = &target;
 }
 
@@ -34,7 +33,7 @@ void Event::removeFromWaiter() {
     assert(numEvents>0);
     // clang-format on
     numEvents -= 1;
-    waiter->events.erase(this);
+    waiter->remove(this);
     waiter = nullptr;
 }
 

@@ -3,6 +3,8 @@
 
 #include "ostrel/Export.h"
 
+#include <cstddef>
+
 namespace ostrel::io {
 
 class EventFailable;
@@ -35,6 +37,8 @@ private:
     EventFailable* failable;
     void* handle;
     Waiter* waiter = nullptr;
+    // The Event's place in its Waiter's arrays, valid while waiter is set.
+    std::size_t index = 0;
 
     friend class Waiter;
 };

@@ -4,18 +4,24 @@
 #include "ostrel/io/Failable.h"
 
 #include <cstddef>
-#include <set>
+#include <memory>
+#include <vector>
 
 namespace ostrel::io {
 
 class Event;
 
 // The Events one service loop waits on. It owns neither the Events nor their event objects; only
-// Event adds and removes itself. The system waits on at most 64 event objects at once.
+// Event adds and removes itself. Any number of Events may be added: up to 64 are waited on with
+// one system wait on the loop's thread; beyond that the Waiter starts helper threads of its own,
+// which wait on the rest during a wait and never outlive it.
+//
+// One thread: the loop's. Other threads reach a waiting loop only by signalling an event object.
+// The Waiter must outlive every Event, Timer and WakeUp bound to it.
 class OSTREL_API Waiter : public Failable {
 public:
-    Waiter() = default;
-    // Detaches every Event still added; they stay alive and usable.
+    Waiter();
+    // Ends the helper threads, then detaches every Event still added; they stay alive and usable.
     ~Waiter();
 
     Waiter(const Waiter&) = delete;
@@ -29,8 +35,18 @@ public:
     std::size_t getNumEvents() const { return numEvents; }
 
 private:
-    std::set<Event*> events;
+    struct Helpers;
+
+    void add(Event* event);
+    void remove(Event* event);
+    bool waitBeyondLimit(int timeout);
+    bool waitWithHelpers(unsigned long long deadline, bool limited);
+
+    // Parallel arrays: handles[i] is the event object of events[i], and events[i]->index is i.
+    std::vector<Event*> events;
+    std::vector<void*> handles;
     std::size_t numEvents = 0;
+    std::unique_ptr<Helpers> helpers;
 
     friend class Event;
 };
