@@ -4,10 +4,13 @@
 #include "ostrel/io/Event.h"
 #include "ostrel/io/EventFailable.h"
 #include "ostrel/io/ReadingBuffer.h"
+#include "ostrel/io/Timer.h"
+#include "ostrel/io/WakeUp.h"
 #include "ostrel/io/_win32/Waiter.h"
 #include "support/Fixtures.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -220,4 +223,298 @@ TEST(WaiterInFlight, DestroyStreamsFirstWithReadsParkedBeyondTheLimit) {
 
 TEST(WaiterInFlight, DestroyWaiterBetweenStreamsWithReadsParkedBeyondTheLimit) {
     destroyWithReadsParked(Order::Interleaved);
+}
+
+// ---- Timers
+
+namespace {
+
+// Runs the loop until timer has expired: waits, then asks. Returns the time of the expiry, as
+// seen right after expired() said so.
+Clock::time_point collectExpiry(Waiter& waiter, Timer& timer) {
+    for (;;) {
+        if (timer.expired())
+            return Clock::now();
+        EXPECT_TRUE(waiter.wait(5000)) << "no wait ended within 5 s while a timer was armed";
+    }
+}
+
+// True when at least delayMs passed from start to end; the two clock readings may differ from
+// the library's own by the rounding of the counter to nanoseconds.
+::testing::AssertionResult notEarly(Clock::time_point start, Clock::time_point end,
+                                    long long delayMs) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
+    if (elapsed + 1 >= delayMs * 1000)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "expired after " << elapsed << " us, before its delay of " << delayMs << " ms";
+}
+
+} // namespace
+
+class TimerDelay : public testing::TestWithParam<unsigned long> {};
+
+TEST_P(TimerDelay, ExpiresOnceAndNeverEarly) {
+    Waiter waiter;
+    Timer timer(waiter);
+    Watchdog watchdog(10, "the timer's expiry");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto start = Clock::now();
+        timer.start(GetParam());
+        EXPECT_TRUE(timer.isArmed());
+        EXPECT_EQ(waiter.getNumEvents(), 1u) << "an armed timer is not parked in its Waiter";
+        EXPECT_TRUE(notEarly(start, collectExpiry(waiter, timer), GetParam()));
+        EXPECT_FALSE(timer.isArmed());
+        EXPECT_FALSE(timer.expired()) << "a single expiry was collected twice";
+        EXPECT_EQ(waiter.getNumEvents(), 0u) << "a collected timer is still parked";
+    }
+    EXPECT_EQ(timer.getErrorCode(), 0u);
+    EXPECT_EQ(waiter.getErrorCode(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Milliseconds, TimerDelay, testing::Values(0, 1, 5, 20, 60),
+                         [](const testing::TestParamInfo<unsigned long>& info) {
+                             return std::to_string(info.param);
+                         });
+
+TEST(Timer, CancelledTimerNeverFires) {
+    Waiter waiter;
+    Watchdog watchdog(10, "the reference timer's expiry");
+    for (bool afterDeadline : {false, true}) {
+        SCOPED_TRACE(afterDeadline ? "cancelled after its deadline, before collection"
+                                   : "cancelled before its deadline");
+        Timer cancelled(waiter), reference(waiter);
+        cancelled.start(afterDeadline ? 0 : 30);
+        reference.start(120);
+        if (afterDeadline) {
+            ASSERT_TRUE(waiter.wait(5000));
+        }
+        cancelled.cancel();
+        EXPECT_FALSE(cancelled.isArmed());
+        EXPECT_EQ(waiter.getNumEvents(), 1u) << "only the reference timer should stay parked";
+        while (!reference.expired()) {
+            EXPECT_FALSE(cancelled.expired()) << "a cancelled timer expired";
+            ASSERT_TRUE(waiter.wait(5000));
+        }
+        EXPECT_FALSE(cancelled.expired()) << "a cancelled timer expired";
+        EXPECT_EQ(waiter.getNumEvents(), 0u);
+    }
+}
+
+TEST(Timer, PeriodicTimerExpiresEveryPeriodUntilCancelled) {
+    Waiter waiter;
+    Timer timer(waiter);
+    Watchdog watchdog(10, "the periodic expiries");
+    const auto start = Clock::now();
+    timer.start(15, 10);
+    for (int k = 0; k < 6; ++k) {
+        SCOPED_TRACE("expiry " + std::to_string(k));
+        // Periods that pass before a collection count as one, so the k-th comes no earlier.
+        EXPECT_TRUE(notEarly(start, collectExpiry(waiter, timer), 15 + 10 * k));
+        EXPECT_TRUE(timer.isArmed());
+        EXPECT_FALSE(timer.expired()) << "one expiry was collected twice";
+    }
+    timer.cancel();
+    EXPECT_FALSE(timer.isArmed());
+    EXPECT_EQ(waiter.getNumEvents(), 0u);
+    EXPECT_EQ(timer.getErrorCode(), 0u);
+}
+
+TEST(Timer, RearmingMovesTheDeadline) {
+    Waiter waiter;
+    Watchdog watchdog(10, "the re-armed timers' expiries");
+    struct Case {
+        unsigned long first, second;
+    };
+    for (Case c : {Case{4000, 20}, Case{20, 150}, Case{0, 40}}) {
+        SCOPED_TRACE("armed for " + std::to_string(c.first) + " ms, then " +
+                     std::to_string(c.second) + " ms");
+        Timer timer(waiter);
+        timer.start(c.first);
+        const auto start = Clock::now();
+        timer.start(c.second);
+        EXPECT_TRUE(notEarly(start, collectExpiry(waiter, timer), c.second));
+        EXPECT_FALSE(timer.isArmed());
+        EXPECT_FALSE(timer.expired());
+    }
+}
+
+TEST(Timer, ManyTimersExpireInDeadlineOrder) {
+    Waiter waiter;
+    Watchdog watchdog(20, "the expiries of 300 timers");
+    constexpr int count = 300;
+    std::vector<std::unique_ptr<Timer>> timers;
+    std::vector<unsigned long> delays;
+    for (int i = 0; i < count; ++i) {
+        timers.push_back(std::make_unique<Timer>(waiter));
+        delays.push_back(static_cast<unsigned long>((i * 131) % count)); // a shuffle of 0..299
+    }
+    // Starting 300 timers takes a while: each deadline counts from its own start, which lies
+    // between the readings before and after it.
+    std::vector<Clock::time_point> before(count), after(count);
+    for (int i = 0; i < count; ++i) {
+        before[i] = Clock::now();
+        timers[i]->start(delays[i]);
+        after[i] = Clock::now();
+    }
+    EXPECT_EQ(waiter.getNumEvents(), 1u) << "the timers do not share one parked event";
+
+    // The loop round in which each timer expired. A round asks every timer twice: once a timer
+    // has expired, every timer with an earlier deadline has expired too and answers by the
+    // second sweep at the latest.
+    std::vector<int> round(count, -1);
+    for (int r = 0, left = count; left > 0; ++r) {
+        ASSERT_TRUE(waiter.wait(5000)) << left << " timers still armed after a 5 s wait";
+        for (int sweep = 0; sweep < 2; ++sweep)
+            for (int i = 0; i < count; ++i)
+                if (round[i] < 0 && timers[i]->expired()) {
+                    EXPECT_TRUE(notEarly(before[i], Clock::now(), delays[i])) << "timer " << i;
+                    round[i] = r;
+                    --left;
+                }
+    }
+    auto at = [&](const std::vector<Clock::time_point>& t, int i) {
+        return t[i] + std::chrono::milliseconds(delays[i]);
+    };
+    for (int i = 0; i < count; ++i)
+        for (int j = 0; j < count; ++j)
+            if (at(after, i) < at(before, j)) {
+                ASSERT_LE(round[i], round[j]) << "the timer of " << delays[j]
+                                              << " ms expired before the one of " << delays[i];
+            }
+    EXPECT_EQ(waiter.getNumEvents(), 0u);
+}
+
+// ---- Wake-ups from other threads
+
+class WakeUpBeside : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(WakeUpBeside, WakeFromAnotherThreadEndsTheWaitAndIsCollectedOnce) {
+    Waiter waiter;
+    ParkedEvents parked(waiter, GetParam());
+    WakeUp wakeUp(waiter);
+    ASSERT_FALSE(wakeUp.failed()) << "error " << wakeUp.getErrorCode();
+    EXPECT_EQ(waiter.getNumEvents(), GetParam() + 1);
+    EXPECT_FALSE(wakeUp.collect()) << "a wake-up nobody called was collected";
+    Watchdog watchdog(20, "the wake-ups from another thread");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        bool woke = false;
+        std::thread waker([&] { woke = wakeUp.wake(); });
+        EXPECT_TRUE(waiter.wait(-1));
+        waker.join();
+        EXPECT_TRUE(woke);
+        EXPECT_TRUE(wakeUp.collect());
+        EXPECT_FALSE(wakeUp.collect()) << "one wake-up was collected twice";
+        EXPECT_FALSE(waiter.wait(0)) << "a collected wake-up still ends waits";
+    }
+    EXPECT_EQ(waiter.getErrorCode(), 0u);
+}
+
+TEST_P(WakeUpBeside, BurstOfWakesIsOneCollect) {
+    Waiter waiter;
+    ParkedEvents parked(waiter, GetParam());
+    WakeUp wakeUp(waiter);
+    Watchdog watchdog(20, "the bursts of wake-ups");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<int> woke{0};
+        std::vector<std::thread> wakers;
+        WakeUp::Link link = wakeUp.getLink();
+        for (int t = 0; t < 4; ++t)
+            wakers.emplace_back([&, t] {
+                for (int i = 0; i < 250; ++i)
+                    woke += (t % 2 == 0 ? link.wake() : wakeUp.wake()) ? 1 : 0;
+            });
+        for (auto& waker : wakers)
+            waker.join();
+        EXPECT_EQ(woke.load(), 1000);
+        EXPECT_TRUE(waiter.wait(5000));
+        EXPECT_TRUE(wakeUp.collect());
+        EXPECT_FALSE(wakeUp.collect()) << "a burst was collected more than once";
+        EXPECT_FALSE(waiter.wait(0)) << "a burst signalled more than once";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, WakeUpBeside, testing::Values(0, 200),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return std::to_string(info.param);
+                         });
+
+TEST(WakeUp, LinkOutlivesItsWakeUpAndThenDoesNothing) {
+    Waiter waiter;
+    WakeUp::Link link;
+    EXPECT_FALSE(link.wake()) << "a Link to no WakeUp woke something";
+    {
+        WakeUp wakeUp(waiter);
+        link = wakeUp.getLink();
+        EXPECT_TRUE(link.wake());
+        EXPECT_TRUE(waiter.wait(0));
+        EXPECT_TRUE(wakeUp.collect());
+    }
+    EXPECT_EQ(waiter.getNumEvents(), 0u);
+    EXPECT_FALSE(link.wake()) << "a Link woke a destroyed WakeUp";
+}
+
+// ---- Teardown with timers armed and wake-ups racing (run again with Wine's heap checking)
+
+namespace {
+
+enum class TimerTeardown { TimersInOrder, TimersInReverse, TimersAfterWakeUp };
+
+void destroyWithTimersAndWakersRunning(TimerTeardown order) {
+    Watchdog watchdog(60, "the teardowns with timers armed and wake-ups racing");
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto waiter = std::make_unique<Waiter>();
+        auto parked = std::make_unique<ParkedEvents>(*waiter, 100);
+        auto wakeUp = std::make_unique<WakeUp>(*waiter);
+        std::vector<std::unique_ptr<Timer>> timers;
+        for (int i = 0; i < 50; ++i) {
+            timers.push_back(std::make_unique<Timer>(*waiter));
+            timers.back()->start(static_cast<unsigned long>(i % 5), i % 3 == 0 ? 1 : 0);
+        }
+        // The wakers call until their Link tells them the WakeUp is gone.
+        std::vector<std::thread> wakers;
+        WakeUp::Link link = wakeUp->getLink();
+        for (int t = 0; t < 3; ++t)
+            wakers.emplace_back([link] {
+                while (link.wake()) {
+                }
+            });
+        for (int pass = 0; pass < 5; ++pass) {
+            ASSERT_TRUE(waiter->wait(5000));
+            wakeUp->collect();
+            for (auto& timer : timers)
+                timer->expired();
+        }
+
+        if (order == TimerTeardown::TimersAfterWakeUp)
+            wakeUp.reset();
+        if (order == TimerTeardown::TimersInReverse)
+            std::reverse(timers.begin(), timers.end());
+        for (auto& timer : timers)
+            timer.reset();
+        wakeUp.reset();
+        parked.reset();
+        EXPECT_EQ(waiter->getNumEvents(), 0u);
+        waiter.reset();
+        for (auto& waker : wakers)
+            waker.join();
+    }
+}
+
+} // namespace
+
+TEST(LoopInFlight, DestroyTimersInOrderWhileWakersRace) {
+    destroyWithTimersAndWakersRunning(TimerTeardown::TimersInOrder);
+}
+
+TEST(LoopInFlight, DestroyTimersInReverseWhileWakersRace) {
+    destroyWithTimersAndWakersRunning(TimerTeardown::TimersInReverse);
+}
+
+TEST(LoopInFlight, DestroyWakeUpBeforeArmedTimersWhileWakersRace) {
+    destroyWithTimersAndWakersRunning(TimerTeardown::TimersAfterWakeUp);
 }

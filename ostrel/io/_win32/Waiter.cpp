@@ -161,6 +161,7 @@ Waiter::Waiter() = default;
 
 Waiter::~Waiter() {
     helpers.reset();
+    timerQueue.reset();
     while (!events.empty())
         events.back()->removeFromWaiter();
 }

@@ -10,6 +10,12 @@
 namespace ostrel::io {
 
 class Event;
+class TimerQueue;
+
+// Deletes the queue that the Timers of one Waiter share (defined beside Timer).
+struct OSTREL_API TimerQueueDeleter {
+    void operator()(TimerQueue* queue) const;
+};
 
 // The Events one service loop waits on. It owns neither the Events nor their event objects; only
 // Event adds and removes itself. Any number of Events may be added: up to 64 are waited on with
@@ -41,14 +47,18 @@ private:
     void remove(Event* event);
     bool waitBeyondLimit(int timeout);
     bool waitWithHelpers(unsigned long long deadline, bool limited);
+    // The queue of this Waiter's Timers, made on first use (defined beside Timer).
+    TimerQueue& getTimerQueue();
 
     // Parallel arrays: handles[i] is the event object of events[i], and events[i]->index is i.
     std::vector<Event*> events;
     std::vector<void*> handles;
     std::size_t numEvents = 0;
     std::unique_ptr<Helpers> helpers;
+    std::unique_ptr<TimerQueue, TimerQueueDeleter> timerQueue;
 
     friend class Event;
+    friend class Timer;
 };
 
 } // namespace ostrel::io

@@ -1,0 +1,56 @@
+#ifndef OSTREL_IO_TIMER_H
+#define OSTREL_IO_TIMER_H
+
+#include "ostrel/io/Failable.h"
+
+#include <cstddef>
+
+namespace ostrel::io {
+
+class TimerQueue;
+class Waiter;
+
+// A deadline collected like an operation: start() arms it to expire once after a delay, or
+// periodically, in milliseconds; while it is armed the Waiter's wait ends no later than its
+// expiry (a clock tick late at most on Windows), and expired() answers true once per expiry, never
+// before the delay has passed. The Timers of one Waiter share one system timer and cost no kernel
+// object of their own.
+//
+// One thread: the loop's. The Waiter must outlive its Timers; Timers may be destroyed in any order,
+// armed or not. A failure of the system timer is recorded here (a failed Timer refuses start()).
+class OSTREL_API Timer : public Failable {
+public:
+    explicit Timer(Waiter& waiter);
+    // Leaves the Waiter's queue; makes no kernel call.
+    ~Timer();
+
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    // Arms the timer to expire delayMs from now and then every periodMs (0: once), replacing any
+    // earlier arming and dropping an expiry not yet collected.
+    void start(unsigned long delayMs, unsigned long periodMs = 0);
+    // Disarms the timer; an expiry not yet collected is dropped.
+    void cancel();
+    // True once for each expiry (several periods that passed before the call count as one);
+    // false while the deadline has not passed, the timer staying armed.
+    bool expired();
+    // From start() until cancel() or the collection of a single expiry.
+    bool isArmed() const { return armed; }
+
+private:
+    static constexpr std::size_t notQueued = ~std::size_t{0};
+
+    TimerQueue* queue;
+    long long deadline = 0; // on the queue's clock, in 100 ns units
+    long long period = 0;
+    std::size_t heapIndex = notQueued;
+    bool armed = false;
+    bool due = false;
+
+    friend class TimerQueue;
+};
+
+} // namespace ostrel::io
+
+#endif
