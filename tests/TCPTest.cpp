@@ -487,11 +487,11 @@ TEST(TCPAcceptor, WithoutAWaiterHandsOutStreamsWithoutAWaiter) {
     EXPECT_EQ(c.server->acceptor.getAcceptedBufferedStream(nullptr), nullptr);
 }
 
-// Accepted sockets inherit the listening socket's event selection and non-blocking mode; the
-// acceptor hands them out without either. No socket of the library is inherited by children.
+// A stream without a Waiter transfers synchronously: its socket is blocking and unselected. (One
+// with a Waiter keeps the listening socket's non-blocking mode and selection, which its overlapped
+// transfers do not mind.) No socket of the library is inherited by children.
 TEST(TCPAcceptor, HandedOutSocketsAreBlockingUnselectedAndNotInherited) {
-    Waiter waiter;
-    Connection c(&waiter);
+    Connection c(nullptr);
     ASSERT_NE(c.accepted, nullptr);
     SOCKET accepted = raw(c.accepted->getHandle());
 

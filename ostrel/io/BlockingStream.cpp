@@ -104,7 +104,7 @@ bool BlockingStream::flush() {
 
 // The loop shared by fill() and flush(): run the buffer's operation, and while its transfer is
 // pending, wait on the Waiter and try again. The wait does not tell which event fired, so every
-// pass polls the interrupt first.
+// pass looks at the interrupt flag first; the event is reset only when the flag was raised.
 bool BlockingStream::waitFor(bool reading) {
     if (failed())
         return false;
@@ -112,7 +112,7 @@ bool BlockingStream::waitFor(bool reading) {
     for (;;) {
         if (interrupted || endOfStream)
             return false;
-        if (interruptEvent.isFired()) {
+        if (interruptRequested.exchange(false)) {
             if (!eventFailable.getEventFactory()->resetEvent(interruptEvent.getHandle()))
                 eventFailable.setErrorCode(GetLastError());
             interrupted = true;

@@ -6,6 +6,7 @@
 #include "ostrel/io/EventFailable.h"
 #include "ostrel/io/_win32/Waiter.h"
 
+#include <atomic>
 #include <memory>
 
 namespace ostrel::io {
@@ -22,7 +23,7 @@ public:
     explicit BlockingStream(BufferedStream& stream)
         : stream(stream), eventFailable(std::make_unique<EventFactory>()),
           interruptEvent(&eventFailable) {
-        // In the Waiter the event both wakes the wait and is only polled by isFired().
+        // In the Waiter the event wakes a wait that an interrupt breaks.
         if (stream.getWaiter() != nullptr)
             interruptEvent.addTo(*stream.getWaiter());
     }
@@ -44,14 +45,19 @@ public:
     bool flush();
 
     // Breaks a wait of fill() or flush(): safe from any thread. False when it could not signal.
+    // The flag is raised after the event, so a pass that sees it may reset the event at once.
     bool interrupt() {
-        return eventFailable.getEventFactory()->setEvent(interruptEvent.getHandle());
+        if (!eventFailable.getEventFactory()->setEvent(interruptEvent.getHandle()))
+            return false;
+        interruptRequested.store(true);
+        return true;
     }
     // Lets the stream go on after an interrupt it has handled. A transfer that was pending
     // when the interrupt came is collected by the next fill() or flush(), if the thread that
     // started it is still alive: the system cancels a thread's pending I/O when the thread ends,
     // and the stream then fails with ERROR_OPERATION_ABORTED.
     void clearInterrupt() {
+        interruptRequested.store(false);
         eventFailable.getEventFactory()->resetEvent(interruptEvent.getHandle());
         interrupted = false;
     }
@@ -67,6 +73,9 @@ private:
     BufferedStream& stream;
     EventFailable eventFailable;
     Event interruptEvent;
+    // Raised by interrupt() once interruptEvent is signalled: the passes test it in the process
+    // instead of asking the system about the event.
+    std::atomic<bool> interruptRequested{false};
     bool interrupted = false;
     unsigned long long readOffset = 0;
     bool endOfStream = false;

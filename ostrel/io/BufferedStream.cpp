@@ -40,7 +40,7 @@ void BufferedStream::endTransfers() {
 
 long long BufferedStream::read(void* buffer, unsigned long long size, Overlapped* overlapped) {
     if (overlapped != nullptr) {
-        overlapped->reset();
+        overlapped->prepare();
         BOOL ok = ReadFile(getHandle(), buffer, count32(size), nullptr, overlapped->getRecord());
         DWORD e = GetLastError();
         unsigned long bytes = 0;
@@ -64,7 +64,7 @@ long long BufferedStream::send(const void* buffer, unsigned long long size,
                                Overlapped* overlapped) {
     unsigned long bytes = 0;
     if (overlapped != nullptr) {
-        overlapped->reset();
+        overlapped->prepare();
         bool ok = startWrite(buffer, count32(size), overlapped->getRecord(), nullptr);
         DWORD e = GetLastError();
         if (!overlapped->started(ok, e, bytes, getHandle()))

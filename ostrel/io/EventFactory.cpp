@@ -1,10 +1,74 @@
 #include "ostrel/io/EventFactory.h"
 
-#include <windows.h>
+#include "ostrel/io/SocketEventFactory.h"
+#include "ostrel/io/WSAInterface.h"
+
+#include <cstddef>
+#include <typeinfo>
+
+#include <winsock2.h>
 
 namespace ostrel::io {
 
+namespace {
+
+// Event objects kept for reuse, per kind; bounded, so that a burst of closed connections does
+// not hold many handles. Closed with their kind's call when the process ends.
+class KeptEvents {
+public:
+    explicit KeptEvents(void (*close)(void*)) : close(close) {}
+    ~KeptEvents() {
+        for (std::size_t i = 0; i < count; ++i)
+            close(events[i]);
+    }
+    KeptEvents(const KeptEvents&) = delete;
+    KeptEvents& operator=(const KeptEvents&) = delete;
+
+    void* take() {
+        AcquireSRWLockExclusive(&lock);
+        void* event = count > 0 ? events[--count] : nullptr;
+        ReleaseSRWLockExclusive(&lock);
+        return event;
+    }
+    bool put(void* event) {
+        AcquireSRWLockExclusive(&lock);
+        bool room = count < capacity;
+        if (room)
+            events[count++] = event;
+        ReleaseSRWLockExclusive(&lock);
+        return room;
+    }
+
+private:
+    static constexpr std::size_t capacity = 64;
+    void (*close)(void*);
+    SRWLOCK lock = SRWLOCK_INIT;
+    void* events[capacity] = {};
+    std::size_t count = 0;
+};
+
+KeptEvents& kept(bool socketEvents) {
+    if (socketEvents) {
+        // Made after the Windows Sockets interface, so destroyed before it shuts Windows Sockets
+        // down.
+        WSAInterface::get();
+        static KeptEvents socketKind([](void* event) { WSACloseEvent(event); });
+        return socketKind;
+    }
+    static KeptEvents kernelKind([](void* event) { CloseHandle(event); });
+    return kernelKind;
+}
+
+// The event an Overlapped offered on this thread; its Event part destroys it next.
+thread_local void* offered = nullptr;
+
+} // namespace
+
 void* EventFactory::createEvent() {
+    if (typeid(*this) == typeid(EventFactory)) {
+        if (void* event = takeKept(false))
+            return event;
+    }
     return CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
 
@@ -16,9 +80,32 @@ bool EventFactory::resetEvent(void* event) {
     return ResetEvent(event) != FALSE;
 }
 
+bool EventFactory::isOwnFactory(const EventFactory& factory) {
+    const std::type_info& type = typeid(factory);
+    return type == typeid(EventFactory) || type == typeid(SocketEventFactory);
+}
+
 void EventFactory::destroyEvent(void* event) {
-    if (event != nullptr)
-        CloseHandle(event);
+    if (event == nullptr)
+        return;
+    if (typeid(*this) == typeid(EventFactory) && keep(event, false))
+        return;
+    CloseHandle(event);
+}
+
+void EventFactory::offerForReuse(void* event) {
+    offered = event;
+}
+
+void* EventFactory::takeKept(bool socketEvents) {
+    return kept(socketEvents).take();
+}
+
+bool EventFactory::keep(void* event, bool socketEvents) {
+    if (event != offered)
+        return false;
+    offered = nullptr;
+    return kept(socketEvents).put(event);
 }
 
 } // namespace ostrel::io

@@ -22,7 +22,7 @@ bool LocalServerSocketBase::createNamedPipe(const char* name) {
 
 bool LocalServerSocketBase::connectNamedPipe(Overlapped* overlapped) {
     if (overlapped != nullptr)
-        overlapped->reset();
+        overlapped->prepare();
     BOOL ok =
         ConnectNamedPipe(getHandle(), overlapped != nullptr ? overlapped->getRecord() : nullptr);
     DWORD e = GetLastError();

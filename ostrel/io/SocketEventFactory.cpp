@@ -2,6 +2,7 @@
 
 #include "ostrel/io/WSAInterface.h"
 
+#include <typeinfo>
 #include <winsock2.h>
 
 namespace ostrel::io {
@@ -9,6 +10,10 @@ namespace ostrel::io {
 void* SocketEventFactory::createEvent() {
     // Windows documents WSANOTINITIALISED for WSACreateEvent before any WSAStartup.
     WSAInterface::get();
+    if (typeid(*this) == typeid(SocketEventFactory)) {
+        if (void* event = takeKept(true))
+            return event;
+    }
     WSAEVENT event = WSACreateEvent();
     return event == WSA_INVALID_EVENT ? nullptr : event;
 }
@@ -22,8 +27,11 @@ bool SocketEventFactory::resetEvent(void* event) {
 }
 
 void SocketEventFactory::destroyEvent(void* event) {
-    if (event != nullptr)
-        WSACloseEvent(event);
+    if (event == nullptr)
+        return;
+    if (typeid(*this) == typeid(SocketEventFactory) && keep(event, true))
+        return;
+    WSACloseEvent(event);
 }
 
 } // namespace ostrel::io

@@ -36,44 +36,57 @@ bool TCPAcceptor::accept() {
 void TCPAcceptor::handleWaitedResult(unsigned long) {
     void* listening = getOverlappable()->getHandle();
     if (Overlapped* overlapped = getOverlapped()) {
+        // The reset comes before the accept call, which signals the event again when more
+        // clients are queued.
         overlapped->reset();
-        // Selecting again re-arms the event: it is signalled at once when a client is queued.
-        if (WSAInterface::get().eventSelect(listening, overlapped->getHandle(), FD_ACCEPT) != 0) {
-            setErrorCode(GetLastError());
-            return;
+        if (!selected) {
+            if (WSAInterface::get().eventSelect(listening, overlapped->getHandle(), FD_ACCEPT) !=
+                0) {
+                setErrorCode(GetLastError());
+                return;
+            }
+            selected = true;
         }
     }
+    while (!attempt(listening)) {
+    }
+}
+
+bool TCPAcceptor::attempt(void* listening) {
     void* socket = WSAInterface::get().accept(listening, nullptr, nullptr);
     if (WSAInterface::get().isInvalidSocket(socket)) {
         DWORD e = GetLastError();
+        // A connection that ended before it was taken is the peer's business, not the server's.
+        if (e == WSAECONNRESET || e == WSAECONNABORTED)
+            return false;
         if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS)
             setErrorCode(e);
         addToWaiter();
-        return;
+        return true;
     }
     if (!prepareAccepted(socket)) {
         WSAInterface::get().closesocket(socket);
-        return;
+        return true;
     }
     acceptedSocket = socket;
+    return true;
 }
 
 bool TCPAcceptor::prepareAccepted(void* socket) {
-    // An accepted socket inherits the listening socket's event selection and non-blocking mode;
-    // the selection must go first, since ioctlsocket refuses FIONBIO while one is active.
-    if (WSAInterface::get().eventSelect(socket, nullptr, 0) != 0) {
-        setErrorCode(GetLastError());
-        return false;
-    }
-    unsigned long nonBlocking = 0;
-    if (WSAInterface::get().ioctlsocket(socket, static_cast<long>(FIONBIO), &nonBlocking) != 0) {
-        setErrorCode(GetLastError());
-        return false;
-    }
+    // Windows does not say that an accepted socket takes over the listening socket's
+    // WSA_FLAG_NO_HANDLE_INHERIT, so it is made non-inheritable here.
     if (!SetHandleInformation(socket, HANDLE_FLAG_INHERIT, 0)) {
         setErrorCode(GetLastError());
         return false;
     }
+    // The streams buffer and flush explicitly; Nagle's algorithm would only hold back the last
+    // segment of a message for the peer's delayed acknowledgement. A failure here leaves a
+    // working connection, so it is not recorded.
+    int noDelay = 1;
+    WSAInterface::get().setsockopt(socket, IPPROTO_TCP, TCP_NODELAY,
+                                   reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    // Blocking mode and no event selection come from the listening socket when the server has
+    // no Waiter, the only case in which the stream can lack one.
     return true;
 }
 

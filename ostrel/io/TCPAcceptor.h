@@ -9,8 +9,24 @@ namespace ostrel::io {
 class TCPServerSocketBase;
 
 // Accepts the connections of one listening socket, one at a time, and hands each out as a
-// TCPSocket. With a Waiter it never blocks: it selects FD_ACCEPT onto its event object and parks
-// it in the Waiter until a client arrives. Without one, accept() blocks.
+// TCPSocket. With a Waiter it never blocks: it selects FD_ACCEPT onto its event object (once: the
+// selection stays, and every accept call re-enables the event) and parks it in the Waiter until a
+// client arrives. Without one, accept() blocks.
+//
+// What an accept call's failure means:
+// - WSAECONNRESET (10054) and WSAECONNABORTED (10053): that one connection ended before it was
+//   taken (the peer reset it, or the stack dropped it). It is skipped and the acceptor tries the
+//   next one at once; the server does not fail.
+// - WSAEWOULDBLOCK (10035) and WSAEINPROGRESS (10036): no connection is queued yet; with a Waiter
+//   the acceptor parks, nothing is recorded.
+// - Every other code (WSAENOTSOCK, WSAEINVAL, WSAENETDOWN, WSAEMFILE, WSAENOBUFS, ...) says that
+//   the listening socket or the system cannot accept: it is recorded and the server has failed.
+//
+// Handed-out sockets are not inherited by child processes and have TCP_NODELAY set. A socket
+// accepted without a Waiter is blocking and has no event selection, as the listening socket is.
+// One accepted with a Waiter keeps what it took over from the listening socket: non-blocking
+// mode and the FD_ACCEPT selection onto the acceptor's event object, which a connected socket
+// never signals; its stream always has a Waiter and uses overlapped transfers only.
 class OSTREL_API TCPAcceptor : public Completer, public BufferedStreamAcceptor {
 public:
     explicit TCPAcceptor(TCPServerSocketBase* server);
@@ -30,10 +46,15 @@ public:
     void* getAcceptedSocket() const { return acceptedSocket; }
 
 private:
-    // The accepted socket made like one of ours: no event selection, blocking, not inherited.
+    // Makes the accept call; true when a connection was taken or none is queued, false when the
+    // one queued has gone and the next may be tried.
+    bool attempt(void* listening);
+    // Sets up what the accepted socket needs beyond what it took over from the listening socket.
     bool prepareAccepted(void* socket);
 
     void* acceptedSocket;
+    // FD_ACCEPT is selected onto the Overlapped's event object.
+    bool selected = false;
 };
 
 } // namespace ostrel::io

@@ -38,6 +38,13 @@ bool TCPConnector::connect() {
             return false;
         }
     }
+    // The streams buffer and flush explicitly, so Nagle's algorithm would only hold back a
+    // message's last segment for the peer's delayed acknowledgement. Set before the attempt, it
+    // holds for the connection; a failure leaves a working socket and is not recorded (a socket
+    // that is not one fails in the connect call).
+    int noDelay = 1;
+    WSAInterface::get().setsockopt(socket, IPPROTO_TCP, TCP_NODELAY,
+                                   reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     if (WSAInterface::get().connect(socket, reinterpret_cast<const sockaddr*>(address),
                                     sizeof address) != SOCKET_ERROR) {
         connected = true;

@@ -9,9 +9,11 @@ namespace ostrel::io {
 // The stream of one TCP connection. It owns its socket and closes it with closesocket when
 // destroyed, after ending its buffers' transfers; it writes with WSASend.
 //
-// Nagle's algorithm stays on: a request-response protocol whose messages span more than one
-// writing buffer waits for the peer's delayed acknowledgement (tens of milliseconds) on each
-// message unless the application sets TCP_NODELAY on getHandle().
+// The library's connection sockets (accepted and connected) have TCP_NODELAY set: the stream
+// sends only when its writing buffer is flushed or full, so Nagle's algorithm would only make a
+// request-response protocol wait for the peer's delayed acknowledgement (tens of milliseconds)
+// on each message. A TCPSocket made over a socket of the application's own keeps that socket's
+// setting.
 class OSTREL_API TCPSocket : public SocketMixin<BufferedStream> {
 public:
     // socket may be the invalid socket (all bits set); it is used as given, unchecked.

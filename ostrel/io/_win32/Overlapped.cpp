@@ -4,16 +4,38 @@
 
 namespace ostrel::io {
 
-Overlapped::Overlapped(EventFailable* failable) : Event(failable) {}
+Overlapped::Overlapped(EventFailable* failable)
+    : Event(failable), ownEvents(EventFactory::isOwnFactory(*failable->getEventFactory())) {}
 
-void Overlapped::reset() {
+Overlapped::~Overlapped() {
+    // What follows is the Event part's destruction, which hands the event to the factory.
+    if (ownEvents && !used && getHandle() != nullptr)
+        EventFactory::offerForReuse(getHandle());
+}
+
+void Overlapped::clear() {
+    used = true;
     overlapped.Internal = 0;
     overlapped.InternalHigh = 0;
     overlapped.Offset = 0;
     overlapped.OffsetHigh = 0;
     overlapped.hEvent = getHandle();
+}
+
+void Overlapped::reset() {
+    clear();
     if (!getFailable()->getEventFactory()->resetEvent(getHandle()))
         getFailable()->setErrorCode(GetLastError());
+}
+
+void Overlapped::prepare() {
+    // The call that follows resets the event as it starts (Windows documents it for every call
+    // that takes an OVERLAPPED; Wine does it in the same server request), so a reset here would
+    // cost a kernel round trip per transfer for nothing.
+    if (ownEvents)
+        clear();
+    else
+        reset();
 }
 
 bool Overlapped::getResult(unsigned long& bytes, void* handle) {

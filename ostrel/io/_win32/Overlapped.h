@@ -13,10 +13,16 @@ namespace ostrel::io {
 class OSTREL_API Overlapped : public Event {
 public:
     explicit Overlapped(EventFailable* failable);
+    // An event object that no operation has touched may be reused by the library's own factory.
+    ~Overlapped();
 
     // Clears the record, points it at the event object and resets the event. A failed reset is
     // recorded in the failable; the caller goes on with its operation either way.
     void reset();
+    // reset() for a call that sets the event to non-signalled itself when it starts (ReadFile,
+    // WriteFile, WSASend, WSARecv, ConnectNamedPipe): with the library's own factories the event
+    // is left as it is; a caller's factory still resets it, and a failed reset fails the owner.
+    void prepare();
     // True when the operation finished well, with the count in bytes. False while it is in
     // progress (nothing recorded) or when it failed (the error recorded). Never blocks.
     bool getResult(unsigned long& bytes, void* handle);
@@ -35,7 +41,14 @@ public:
     OVERLAPPED* getRecord() { return &overlapped; }
 
 private:
+    void clear();
+
     OVERLAPPED overlapped{};
+    // The event comes from the library's own factory (fixed for the failable's life).
+    bool ownEvents;
+    // The record has been handed out for an operation or an event selection since the event
+    // was made.
+    bool used = false;
 };
 
 } // namespace ostrel::io

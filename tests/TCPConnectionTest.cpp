@@ -1,0 +1,152 @@
+// TCP connection sockets as the acceptor and the connector set them up, and an acceptor that
+// meets a connection its peer reset before it was taken. Real sockets on 127.0.0.1, with a
+// Waiter and without.
+#include "ostrel/io/BufferedStream.h"
+#include "ostrel/io/TCPClientSocket.h"
+#include "ostrel/io/TCPServerSocket.h"
+#include "ostrel/io/WSAInterface.h"
+#include "ostrel/io/_win32/Waiter.h"
+#include "support/Fixtures.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace ostrel::io;
+using ostrel::test::receiveThrough;
+using ostrel::test::Watchdog;
+
+namespace {
+
+constexpr int waitMs = 5000;
+
+in_addr loopback() {
+    return TCPClientSocket::str2address("127.0.0.1");
+}
+
+SOCKET raw(void* socket) {
+    return reinterpret_cast<SOCKET>(socket);
+}
+
+// accept() until true, waiting on the server's Waiter meanwhile; without one accept() blocks.
+testing::AssertionResult acceptOne(TCPServerSocket& server) {
+    for (int waits = 0; !server.acceptor.accept(); ++waits) {
+        if (server.failed())
+            return testing::AssertionFailure() << "accept failed with " << server.getErrorCode();
+        if (server.getWaiter() == nullptr || waits == 100 || !server.getWaiter()->wait(waitMs))
+            return testing::AssertionFailure() << "no connection was accepted in time";
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult connectOne(TCPClientSocket& client) {
+    for (int waits = 0; !client.connector.connect(); ++waits) {
+        if (client.failed())
+            return testing::AssertionFailure() << "connect failed with " << client.getErrorCode();
+        if (client.getWaiter() == nullptr || waits == 100 || !client.getWaiter()->wait(waitMs))
+            return testing::AssertionFailure() << "the connection was not made in time";
+    }
+    return testing::AssertionSuccess();
+}
+
+// A raw blocking client socket connected to port; the listen queue completes the connection.
+SOCKET rawClient(unsigned short port) {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_NE(s, INVALID_SOCKET) << GetLastError();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr = loopback();
+    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << GetLastError();
+    return s;
+}
+
+class TCPConnectionSockets : public testing::TestWithParam<bool> {
+protected:
+    Waiter* waiter() { return GetParam() ? &waiterStorage : nullptr; }
+    Waiter waiterStorage;
+};
+INSTANTIATE_TEST_SUITE_P(TCP, TCPConnectionSockets, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithWaiter" : "WithoutWaiter";
+                         });
+
+} // namespace
+
+// Both ends of a library connection send at once (no delayed-acknowledgement stall) and stay
+// with this process when it starts children.
+TEST_P(TCPConnectionSockets, AcceptedAndConnectedSocketsHaveNoDelayAndAreNotInherited) {
+    TCPServerSocket server(0, waiter());
+    ASSERT_FALSE(server.failed()) << server.getErrorCode();
+    TCPClientSocket client(loopback(), server.getPort(), waiter(), 64, 64);
+    Watchdog watchdog(20, "the connection's set-up");
+    bool accepted = false;
+    std::thread acceptor;
+    if (waiter() == nullptr)
+        acceptor = std::thread([&] { accepted = server.acceptor.accept(); });
+    ASSERT_TRUE(connectOne(client));
+    if (acceptor.joinable())
+        acceptor.join();
+    else
+        accepted = acceptOne(server);
+    ASSERT_TRUE(accepted) << server.getErrorCode();
+    std::unique_ptr<BufferedStream> stream(server.acceptor.getAcceptedBufferedStream(nullptr));
+    ASSERT_NE(stream, nullptr);
+
+    for (void* socket : {stream->getHandle(), client.getHandle()}) {
+        const char* what = socket == client.getHandle() ? "connected" : "accepted";
+        int noDelay = 0;
+        int length = sizeof noDelay;
+        ASSERT_EQ(getsockopt(raw(socket), IPPROTO_TCP, TCP_NODELAY,
+                             reinterpret_cast<char*>(&noDelay), &length),
+                  0)
+            << what << ": " << GetLastError();
+        EXPECT_NE(noDelay, 0) << what << " socket: Nagle's algorithm is on";
+        DWORD flags = ~0u;
+        ASSERT_TRUE(GetHandleInformation(socket, &flags)) << what << ": " << GetLastError();
+        EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << what << " socket is inheritable";
+    }
+}
+
+// A client that connects and resets the connection (SO_LINGER 0) before the server takes it must
+// not cost the server its life: the connection is skipped, or handed out and found reset, and
+// the next, well-behaved client is accepted and heard.
+TEST_P(TCPConnectionSockets, AConnectionResetBeforeItIsTakenLeavesTheServerAccepting) {
+    TCPServerSocket server(0, waiter());
+    ASSERT_FALSE(server.failed()) << server.getErrorCode();
+    Watchdog watchdog(20, "the accept after a reset connection");
+
+    SOCKET rude = rawClient(server.getPort());
+    linger abort{1, 0};
+    ASSERT_EQ(setsockopt(rude, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                         sizeof abort),
+              0)
+        << GetLastError();
+    ASSERT_EQ(closesocket(rude), 0) << GetLastError();
+
+    SOCKET polite = rawClient(server.getPort());
+    const std::string hello = "hello after a reset";
+    ASSERT_EQ(send(polite, hello.data(), static_cast<int>(hello.size()), 0),
+              static_cast<int>(hello.size()))
+        << GetLastError();
+
+    std::string heard;
+    for (int taken = 0; taken < 2 && heard.empty(); ++taken) {
+        ASSERT_TRUE(acceptOne(server)) << "connection " << taken;
+        std::unique_ptr<BufferedStream> stream(server.acceptor.getAcceptedBufferedStream(nullptr));
+        ASSERT_NE(stream, nullptr);
+        heard = receiveThrough(*stream, stream->getWaiter(), hello.size());
+        if (heard.empty()) {
+            // The reset connection, handed out: its first read ends or fails, nothing else.
+            EXPECT_TRUE(!stream->failed() || stream->getErrorCode() == WSAECONNRESET ||
+                        stream->getErrorCode() == ERROR_NETNAME_DELETED)
+                << "the reset connection failed with " << stream->getErrorCode();
+        }
+    }
+    EXPECT_EQ(heard, hello);
+    EXPECT_FALSE(server.failed()) << server.getErrorCode();
+    closesocket(polite);
+}
