@@ -1,7 +1,7 @@
 // scale-<transport>-<N>: one server loop on one thread serving N connections at once (N = 1,
 // 64, 256, 1000), each doing ping-pong with a small data-stream string (a one-byte length and 32
 // bytes): the client sends it, the server echoes it, the client checks the echo and sends the
-// next. The clients run on up to four other threads and connect as a burst before the clock
+// next. The clients run on other threads (63 connections each) and connect as a burst before the clock
 // starts. The figure is round trips per second over all connections; the count is the total
 // number of round trips, shared out evenly.
 //
@@ -28,7 +28,9 @@ using bench::Transport;
 
 constexpr std::size_t messageSize = 32;
 constexpr std::size_t frameSize = messageSize + 1;
-constexpr unsigned maxClientThreads = 4;
+// Client threads serve at most 63 connections each, so that every client Waiter (and asio
+// context) stays within one system wait and the figures show the server's cost.
+constexpr unsigned connectionsPerClientThread = 63;
 
 const char* messageAt(long long i) {
     return reinterpret_cast<const char*>(bench::pattern()) +
@@ -36,7 +38,7 @@ const char* messageAt(long long i) {
 }
 
 unsigned clientThreads(unsigned connections) {
-    return connections < maxClientThreads ? connections : maxClientThreads;
+    return (connections + connectionsPerClientThread - 1) / connectionsPerClientThread;
 }
 
 // Lets the client threads start their exchanges together, once every connection is up.
