@@ -1,7 +1,8 @@
 #ifndef OSTREL_CONDVAR_H
 #define OSTREL_CONDVAR_H
 
-// Includes windows.h (through Mutex.h): a CondVar embeds its own CRITICAL_SECTION.
+// Includes windows.h (through Mutex.h): a CondVar embeds its own CRITICAL_SECTION and the
+// system's CONDITION_VARIABLE.
 #include "ostrel/Export.h"
 #include "ostrel/Mutex.h"
 
@@ -9,23 +10,24 @@
 
 namespace ostrel {
 
-// Condition waiting with a time-out, on one manual-reset event for all waiters. Wake-ups are
-// granted in generations: a signalling wakes only threads that were already waiting when it came.
+// Condition waiting with a time-out. Wake-ups are granted in generations: a signalling wakes
+// only threads that were already waiting when it came, never one that starts waiting later.
+// Waiters sleep on the system's condition variable with the CondVar's own lock, so none of them
+// runs while it has nothing to take: a signal wakes one sleeper, a broadcast all of them.
 //
 // Kept consistent inside criticalSection at all times:
 // - numWaiters counts the waiters that have neither taken a wake-up nor given up, so that
 //   numWaiters - numReleases is the number of waiters a signalling may still wake;
-// - event is set exactly while numReleases is above 0, so no waiter spins on a wake-up that
-//   nobody can take, and no reset can undo a later signalling.
+// - every sleeper registered before the last signalling, so any sleeper a signalling wakes may
+//   take one of its wake-ups; one that finds them taken (by a waiter whose time ran out at that
+//   moment) sleeps again.
 class OSTREL_API CondVar {
 public:
-    CondVar() : event(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+    CondVar() {
         InitializeCriticalSection(&criticalSection);
+        InitializeConditionVariable(&condition);
     }
-    ~CondVar() {
-        DeleteCriticalSection(&criticalSection);
-        CloseHandle(event);
-    }
+    ~CondVar() { DeleteCriticalSection(&criticalSection); }
 
     CondVar(const CondVar&) = delete;
     CondVar& operator=(const CondVar&) = delete;
@@ -37,6 +39,8 @@ public:
 
     // The caller holds mutex exactly once; it holds it again on return. True when woken by a
     // signalling, false when timeout milliseconds passed (negative: no limit) or the wait failed.
+    // The time-out is measured from the call, however often the waiter wakes without a wake-up
+    // it may take, and it ends within the system's clock tick.
     bool wait(Mutex& mutex, int timeout);
 
 private:
@@ -46,17 +50,21 @@ private:
         if (unwoken > 0) {
             numReleases += all ? unwoken : 1;
             ++generation;
-            SetEvent(event);
+            if (all)
+                WakeAllConditionVariable(&condition);
+            else
+                WakeConditionVariable(&condition);
         }
         LeaveCriticalSection(&criticalSection);
     }
     bool take(std::uint64_t ownGeneration);
 
+    // First in the object, as in Mutex.
     CRITICAL_SECTION criticalSection;
     std::uint64_t numWaiters = 0;
     std::uint64_t generation = 0;
     std::uint64_t numReleases = 0;
-    void* event;
+    CONDITION_VARIABLE condition;
 };
 
 } // namespace ostrel

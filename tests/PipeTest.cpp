@@ -485,18 +485,30 @@ TEST(LocalConnector, ConnectAfterSuccessOrFailureMakesNoCall) {
     EXPECT_TRUE(acceptWithin(waiter, server));
 }
 
-TEST(LocalNames, PathsAreCutTo255CharactersOnBothSides) {
-    for (size_t length : {245u, 246u, 300u}) {
+TEST(LocalNames, PathsUpTo255CharactersWorkAndLongerOnesAreRefusedOnBothSides) {
+    for (size_t length : {245u, 246u, 247u, 300u}) {
         SCOPED_TRACE(length);
         Waiter waiter;
         std::string name = uniquePipeName();
         name.resize(length, 'n');
-        const std::string expected = pipePath(name).substr(0, 255);
+        const bool fits = pipePath(name).size() <= 255;
         LocalServerSocket server(name.c_str(), &waiter);
         LocalClientSocket client(name.c_str(), &waiter, 64, 64);
+        const std::string expected = fits ? pipePath(name) : "";
         EXPECT_EQ(std::string(server.acceptor.getPath()), expected);
         EXPECT_EQ(std::string(client.connector.getPath()), expected);
-
+        if (!fits) {
+            // Never cut: a cut name would reach the pipe of another, shorter one.
+            EXPECT_EQ(server.getErrorCode(),
+                      static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
+            EXPECT_EQ(client.getErrorCode(),
+                      static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
+            EXPECT_FALSE(server.acceptor.accept());
+            EXPECT_EQ(server.getHandle(), nullptr) << "an instance was made";
+            EXPECT_FALSE(client.connector.connect());
+            EXPECT_EQ(client.getHandle(), nullptr) << "something was opened";
+            continue;
+        }
         ASSERT_FALSE(server.acceptor.accept()) << server.getErrorCode();
         ASSERT_TRUE(client.connector.connect()) << client.getErrorCode();
         EXPECT_TRUE(acceptWithin(waiter, server));

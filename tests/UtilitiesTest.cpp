@@ -140,15 +140,15 @@ protected:
         return eventually([&] { return lockCount(sectionOf(mutex)) != heldAlone; });
     }
 
-    // Returns once a waiter has looked for a wake-up since this call began: it queued for the
-    // CondVar's own lock (the CondVar's first member) while this thread held it, and the lock has
-    // been free again since.
-    bool someWaiterLooked() {
+    // Suspends a waiter outside the CondVar's own lock (its first member): holding the lock
+    // while suspending keeps the waiter from being stopped inside it, where a signalling could
+    // then never get the lock.
+    bool suspendOutsideTheLock(TestThread& waiter) {
         CRITICAL_SECTION& guard = *reinterpret_cast<CRITICAL_SECTION*>(&condVar);
         EnterCriticalSection(&guard);
-        bool queued = eventually([&] { return lockCount(guard) != heldAlone; });
+        bool stopped = waiter.suspend();
         LeaveCriticalSection(&guard);
-        return queued && eventually([&] { return lockCount(guard) == -1; });
+        return stopped;
     }
 
     // Returns holding the mutex with a waiter whose time-out is over and which queues for the
@@ -227,7 +227,7 @@ TEST_F(CondVarTest, BroadcastWakesEveryWaiterAndOnlyTheLastTakerResetsTheEvent) 
 
     // Waiter 2 is held back before it can take its wake-up, so it takes the last one, after the
     // others have returned; it can only do so if they left the event set.
-    ASSERT_TRUE(waiters[2]->suspend()) << GetLastError();
+    ASSERT_TRUE(suspendOutsideTheLock(*waiters[2])) << GetLastError();
     condVar.broadcast();
     mutex.unlock();
     for (int i = 0; i < 2; ++i) {
@@ -250,25 +250,27 @@ TEST_F(CondVarTest, WaiterThatStartsAfterAGrantDoesNotTakeIt) {
     auto first = startWaiter(-1, earlier);
     ASSERT_TRUE(lockWhenAllEntered());
     // The waiter the signalling is meant for is held back before it can take the wake-up.
-    ASSERT_TRUE(first->suspend()) << GetLastError();
+    ASSERT_TRUE(suspendOutsideTheLock(*first)) << GetLastError();
     condVar.signal();
     mutex.unlock();
 
-    auto second = startWaiter(-1, later);
-    ASSERT_TRUE(lockWhenAllEntered());
-    mutex.unlock();
-    ASSERT_TRUE(someWaiterLooked()) << "the later waiter did not look for a wake-up";
+    // A later waiter looks for a wake-up while the granted one is still there: a signalling
+    // wakes no thread that came after it, so the later waiter looks when its time runs out.
+    auto second = startWaiter(50, later);
+    ASSERT_TRUE(second->join()) << "the later waiter did not return";
+    EXPECT_EQ(later, timedOut) << "a later waiter was woken by an earlier signalling";
     first->resume();
     ASSERT_TRUE(first->join()) << "the earlier waiter lost its wake-up to a later waiter";
     EXPECT_EQ(earlier, woken);
-    EXPECT_EQ(later, pending) << "a later waiter was woken by an earlier signalling";
 
-    // The later waiter now blocks, and the next signalling is for it.
-    mutex.lock();
+    // A waiter that then blocks is woken by the next signalling.
+    std::atomic<int> next;
+    auto third = startWaiter(-1, next);
+    ASSERT_TRUE(lockWhenAllEntered());
     condVar.signal();
     mutex.unlock();
-    ASSERT_TRUE(second->join()) << "the later waiter was not woken by a signalling of its own";
-    EXPECT_EQ(later, woken);
+    ASSERT_TRUE(third->join()) << "the later waiter was not woken by a signalling of its own";
+    EXPECT_EQ(next, woken);
 }
 
 TEST_F(CondVarTest, WaiterThatTimesOutAfterAGrantTakesItAndLeavesNothingBehind) {
@@ -315,6 +317,110 @@ TEST_F(CondVarTest, SignalWhileTheWokenWaiterQueuesForTheMutexIsNotGrantedToIt) 
     mutex.unlock();
     ASSERT_TRUE(next->join()) << "the signalling was counted for the waiter already woken";
     EXPECT_EQ(second, woken);
+}
+
+// The CPU time the calling thread has used, in milliseconds.
+double threadCpuMs() {
+    FILETIME created, exited, kernel, user;
+    GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+    auto ticks = [](FILETIME t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) / 1e4;
+}
+
+TEST_F(CondVarTest, TimedWaitAmongManyWaitersEndsAtItsTimeOutWithoutSpinning) {
+    // Thirty waiters are granted wake-ups by a broadcast and held back before they can take
+    // them: the wake-ups stay outstanding, and a waiter that comes later may not take any.
+    constexpr int many = 30;
+    std::atomic<int> outcomes[many];
+    std::unique_ptr<TestThread> waiters[many];
+    for (int i = 0; i < many; ++i)
+        waiters[i] = startWaiter(-1, outcomes[i]);
+    ASSERT_TRUE(lockWhenAllEntered()) << "the waiters did not start waiting";
+    for (auto& waiter : waiters)
+        ASSERT_TRUE(suspendOutsideTheLock(*waiter)) << GetLastError();
+    condVar.broadcast();
+    mutex.unlock();
+
+    constexpr int timeout = 200;
+    std::atomic<bool> result{true};
+    std::atomic<long long> elapsed{-1};
+    std::atomic<double> cpu{-1};
+    TestThread timed([&] {
+        mutex.lock();
+        const double cpuBefore = threadCpuMs();
+        const auto start = std::chrono::steady_clock::now();
+        result = condVar.wait(mutex, timeout);
+        elapsed = millisecondsSince(start);
+        cpu = threadCpuMs() - cpuBefore;
+        mutex.unlock();
+    });
+    ASSERT_TRUE(timed.join()) << "the timed wait did not return: it kept waking for wake-ups it "
+                                 "may not take";
+    EXPECT_FALSE(result) << "a later waiter took a wake-up granted before it came";
+    EXPECT_GE(elapsed, timeout - 16) << "the wait ended long before its time-out";
+    // Loose bounds: they hold on a loaded machine, and a waiter that spins misses them by far.
+    EXPECT_LT(elapsed, timeout + 1000) << "the wait ended long after its time-out";
+    EXPECT_LT(cpu, timeout / 2.0) << "the waiter used the CPU while it waited";
+
+    for (auto& waiter : waiters)
+        waiter->resume();
+    for (int i = 0; i < many; ++i) {
+        ASSERT_TRUE(waiters[i]->join()) << "waiter " << i << " was stranded";
+        EXPECT_EQ(outcomes[i], woken) << "waiter " << i;
+    }
+}
+
+TEST(CondVarLoadTest, ManyConsumersTakeEveryItemOfTwoProducersAndNoneIsStranded) {
+    constexpr int producers = 2, consumers = 30, items = 3000;
+    Mutex mutex;
+    CondVar condVar;
+    int available = 0, taken = 0; // guarded by mutex
+    std::atomic<int> timedOut{0};
+    std::vector<std::unique_ptr<TestThread>> threads;
+    for (int i = 0; i < consumers; ++i)
+        threads.push_back(std::make_unique<TestThread>([&] {
+            mutex.lock();
+            const ULONGLONG start = GetTickCount64();
+            while (taken < items && GetTickCount64() - start < bound) {
+                if (available > 0) {
+                    --available;
+                    if (++taken == items)
+                        condVar.broadcast();
+                } else if (!condVar.wait(mutex, 5)) {
+                    ++timedOut;
+                }
+            }
+            mutex.unlock();
+        }));
+    for (int i = 0; i < producers; ++i)
+        threads.push_back(std::make_unique<TestThread>([&, i] {
+            for (int n = 0; n < items / producers; ++n) {
+                mutex.lock();
+                ++available;
+                mutex.unlock();
+                // Signalling with and without the mutex held.
+                if (i == 0) {
+                    condVar.signal();
+                } else {
+                    mutex.lock();
+                    condVar.signal();
+                    mutex.unlock();
+                }
+            }
+        }));
+    for (auto& thread : threads)
+        ASSERT_TRUE(thread->join()) << "a producer or consumer did not finish";
+    mutex.lock();
+    EXPECT_EQ(taken, items);
+    EXPECT_EQ(available, 0);
+    mutex.unlock();
+    // Every waiter has left: a signalling now finds nobody, and a new waiter times out.
+    condVar.signal();
+    mutex.lock();
+    EXPECT_FALSE(condVar.wait(mutex, 0)) << "a wake-up was left behind";
+    mutex.unlock();
 }
 
 // What a Thread saw, kept outside it since it may delete itself.

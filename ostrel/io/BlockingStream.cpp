@@ -35,10 +35,12 @@ bool BlockingStream::read(void* buffer, unsigned long long size) {
         if (available >= size) {
             std::memcpy(out, in.getData() + readOffset, size);
             readOffset += size;
+            delivered += size;
             return true;
         }
         std::memcpy(out, in.getData() + readOffset, available);
         readOffset += available;
+        delivered += available;
         out += available;
         size -= available;
         if (!fill())
@@ -56,10 +58,12 @@ bool BlockingStream::skip(unsigned long long size) {
         unsigned long long available = in.getLength() - readOffset;
         if (available >= size) {
             readOffset += size;
+            delivered += size;
             return true;
         }
         size -= available;
         readOffset = in.getLength();
+        delivered += available;
         if (!fill())
             return false;
     }
@@ -85,10 +89,12 @@ bool BlockingStream::write(const void* buffer, unsigned long long size) {
         if (size <= space) {
             std::memcpy(out.getData() + out.getLength(), in, size);
             out.setLength(out.getLength() + size);
+            accepted += size;
             return true;
         }
         std::memcpy(out.getData() + out.getLength(), in, space);
         out.setLength(out.getCapacity());
+        accepted += space;
         in += space;
         size -= space;
         if (!flush())

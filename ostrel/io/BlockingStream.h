@@ -66,6 +66,13 @@ public:
     bool isUsable() const { return !failed() && !interrupted && !endOfStream; }
     BufferedStream& getStream() const { return stream; }
 
+protected:
+    // Bytes passed to the caller by read() and skip(), and bytes taken into the writing buffer by
+    // write(), since construction: a caller that frames items tells by them whether a failed
+    // operation had consumed part of an item.
+    unsigned long long getDelivered() const { return delivered; }
+    unsigned long long getAccepted() const { return accepted; }
+
 private:
     bool waitFor(bool reading);
     bool require(bool reading, bool waiting);
@@ -79,6 +86,8 @@ private:
     bool interrupted = false;
     unsigned long long readOffset = 0;
     bool endOfStream = false;
+    unsigned long long delivered = 0;
+    unsigned long long accepted = 0;
 };
 
 } // namespace ostrel::io

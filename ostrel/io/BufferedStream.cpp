@@ -48,12 +48,7 @@ long long BufferedStream::read(void* buffer, unsigned long long size, Overlapped
             return -1;
         return bytes;
     }
-    DWORD bytes = 0;
-    if (!ReadFile(getHandle(), buffer, count32(size), &bytes, nullptr)) {
-        setErrorCode(GetLastError());
-        return -1;
-    }
-    return bytes;
+    return transferBlocking(buffer, count32(size), true);
 }
 
 bool BufferedStream::write(const void* buffer, unsigned long long size, Overlapped* overlapped) {
@@ -71,8 +66,32 @@ long long BufferedStream::send(const void* buffer, unsigned long long size,
             return -1;
         return bytes;
     }
-    if (!startWrite(buffer, count32(size), nullptr, &bytes)) {
+    return transferBlocking(const_cast<void*>(buffer), count32(size), false);
+}
+
+// A transfer without an Overlapped still hands the system a record of its own: the handle may be
+// open for overlapped I/O (every pipe end this library opens is), and on such a handle a call
+// without a record may report completion before the system has let go of the buffer. The record
+// gets a private event from the factory, and the call waits for it.
+long long BufferedStream::transferBlocking(void* buffer, unsigned long size, bool reading) {
+    void* event = getEventFactory()->createEvent();
+    if (event == nullptr) {
         setErrorCode(GetLastError());
+        return -1;
+    }
+    OVERLAPPED record{};
+    record.hEvent = event;
+    BOOL ok = reading ? ReadFile(getHandle(), buffer, size, nullptr, &record)
+                      : startWrite(buffer, size, &record, nullptr);
+    DWORD e = ok ? 0 : GetLastError();
+    DWORD bytes = 0;
+    if (e == 0 || e == ERROR_IO_PENDING) {
+        ok = GetOverlappedResult(getHandle(), &record, &bytes, TRUE);
+        e = ok ? 0 : GetLastError();
+    }
+    getEventFactory()->destroyEvent(event);
+    if (e != 0) {
+        setErrorCode(e);
         return -1;
     }
     return bytes;

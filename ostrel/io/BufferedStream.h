@@ -13,7 +13,8 @@ class WritingBuffer;
 
 // A handle read with ReadFile and written with WriteFile (a pipe end or a socket), with an
 // optional reading buffer and an optional writing buffer (a size of 0 means none). With a Waiter
-// the buffers' transfers are overlapped and park in it while pending; without one they block.
+// the buffers' transfers are overlapped and park in it while pending; without one they block
+// (also on a handle opened for overlapped I/O: each waits for a record of its own).
 // Single transfers and buffer capacities stay below 2^32 bytes.
 class OSTREL_API BufferedStream : public Overlappable {
 public:
@@ -43,6 +44,8 @@ protected:
 private:
     // write() returning the count the system took at once, or -1.
     long long send(const void* buffer, unsigned long long size, Overlapped* overlapped);
+    // One transfer without an Overlapped, waited for; the count, or -1 with the error recorded.
+    long long transferBlocking(void* buffer, unsigned long size, bool reading);
 
     std::unique_ptr<ReadingBuffer> readingBuffer;
     std::unique_ptr<WritingBuffer> writingBuffer;

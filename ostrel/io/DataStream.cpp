@@ -8,7 +8,28 @@
 
 namespace ostrel::io {
 
+// One item's operation: when an interrupt ends it after part of the item was consumed, the stream
+// fails, since what is left of the item would be taken as the start of the next one.
+class DataStream::Item {
+public:
+    explicit Item(DataStream& stream)
+        : stream(stream), delivered(stream.getDelivered()), accepted(stream.getAccepted()) {}
+    ~Item() {
+        if (stream.isInterrupted() && !stream.failed() &&
+            (stream.getDelivered() != delivered || stream.getAccepted() != accepted))
+            stream.setErrorCode(ERROR_OPERATION_ABORTED);
+    }
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+
+private:
+    DataStream& stream;
+    unsigned long long delivered;
+    unsigned long long accepted;
+};
+
 unsigned long long DataStream::readLength() {
+    Item item(*this);
     unsigned long long value = 0;
     for (int shift = 0;; shift += 7) {
         unsigned char byte = 0;
@@ -27,6 +48,7 @@ unsigned long long DataStream::readLength() {
 }
 
 bool DataStream::writeLength(unsigned long long value) {
+    Item item(*this);
     for (;;) {
         auto group = static_cast<unsigned char>(value & 0x7F);
         value >>= 7;
@@ -39,6 +61,7 @@ bool DataStream::writeLength(unsigned long long value) {
 }
 
 std::string DataStream::readString() {
+    Item item(*this);
     unsigned long long length = readLength();
     if (!isUsable())
         return {};
@@ -61,6 +84,7 @@ std::string DataStream::readString() {
 }
 
 unsigned long long DataStream::readString(char* buffer, unsigned long long size) {
+    Item item(*this);
     unsigned long long length = readLength();
     if (size == 0)
         return isUsable() && skip(length) ? length : 0;
@@ -77,10 +101,12 @@ unsigned long long DataStream::readString(char* buffer, unsigned long long size)
 }
 
 bool DataStream::writeString(const char* data, unsigned long long size) {
+    Item item(*this);
     return writeLength(size) && write(data, size);
 }
 
 std::uint64_t DataStream::readLittleEndian(unsigned size) {
+    Item item(*this);
     unsigned char bytes[8] = {};
     if (!read(bytes, size))
         return 0;
@@ -91,6 +117,7 @@ std::uint64_t DataStream::readLittleEndian(unsigned size) {
 }
 
 bool DataStream::writeLittleEndian(std::uint64_t value, unsigned size) {
+    Item item(*this);
     unsigned char bytes[8];
     for (unsigned i = 0; i < size; ++i, value >>= 8)
         bytes[i] = static_cast<unsigned char>(value);

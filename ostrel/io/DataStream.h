@@ -24,6 +24,14 @@ namespace ostrel::io {
 // - Fixed-size values: integers of 8, 16, 32 and 64 bits, signed as two's complement, in
 //   little-endian byte order; float and double as their IEEE 754 bits in the same order; bool as
 //   one byte, 0 or 1 (any other byte read is ERROR_INVALID_DATA).
+//
+// Resuming after an interrupt never starts in the middle of an item. An interrupt that ends an
+// operation after it had consumed part of its item (read some of the item's bytes, or taken some
+// of them into the writing buffer) fails the stream with ERROR_OPERATION_ABORTED (995):
+// clearInterrupt() then lifts the interrupt, but the stream stays failed and reads and sends no
+// further item. An interrupt that comes before the first byte of an item is consumed (typically
+// while a read waits for the next item, or during a flush() between items) leaves the stream
+// interrupted only; after clearInterrupt() the item is read or written whole.
 class OSTREL_API DataStream : public BlockingStream {
 public:
     explicit DataStream(BufferedStream& stream) : BlockingStream(stream) {}
@@ -71,6 +79,8 @@ public:
     bool writeBool(bool value) { return writeUInt8(value ? 1 : 0); }
 
 private:
+    class Item;
+
     std::uint64_t readLittleEndian(unsigned size);
     bool writeLittleEndian(std::uint64_t value, unsigned size);
 

@@ -1,14 +1,43 @@
 #include "ostrel/io/LocalAcceptor.h"
 
+#include "ostrel/io/LocalPipePath.h"
 #include "ostrel/io/LocalServerSocketBase.h"
 #include "ostrel/io/LocalSocket.h"
-
-#include <cstdio>
+#include "ostrel/io/_win32/Overlapped.h"
+#include "ostrel/io/_win32/Waiter.h"
 
 namespace ostrel::io {
 
 LocalAcceptor::LocalAcceptor(LocalServerSocketBase* socket, const char* name) : Completer(socket) {
-    std::snprintf(path, sizeof path, "\\\\.\\pipe\\%s", name);
+    unsigned long refused = makeLocalPipePath(name, path);
+    if (refused != 0 && !socket->failed())
+        socket->setErrorCode(refused);
+}
+
+// An instance offered beside the server socket's handle, with its own Overlapped. The instance
+// is closed only after the system has let go of the record.
+class LocalAcceptor::Spare {
+public:
+    explicit Spare(LocalServerSocketBase* server) : overlapped(server) {}
+    ~Spare() {
+        if (instance != nullptr) {
+            overlapped.end(instance);
+            CloseHandle(instance);
+        }
+    }
+    Spare(const Spare&) = delete;
+    Spare& operator=(const Spare&) = delete;
+
+    Overlapped overlapped;
+    void* instance = nullptr;
+};
+
+LocalAcceptor::LocalAcceptor(LocalServerSocketBase* socket, const char* name, unsigned instances)
+    : LocalAcceptor(socket, name) {
+    if (socket->getWaiter() == nullptr)
+        return;
+    for (unsigned i = 1; i < instances; ++i)
+        spares.push_back(std::make_unique<Spare>(socket));
 }
 
 LocalAcceptor::~LocalAcceptor() = default;
@@ -22,6 +51,22 @@ bool LocalAcceptor::accept() {
         return false;
     if (accepted)
         return true;
+    if (acceptFirst())
+        return true;
+    for (std::size_t i = 0; i < spares.size() && !failed(); ++i) {
+        if (acceptSpare(*spares[i])) {
+            accepted = true;
+            acceptedSpare = static_cast<int>(i);
+            return true;
+        }
+    }
+    if (failed())
+        leaveWaiter();
+    return false;
+}
+
+// The server socket's handle, as the completion pattern runs it.
+bool LocalAcceptor::acceptFirst() {
     if (isWaited())
         return checkWaitedResult();
     if (!server().createNamedPipe(path))
@@ -34,6 +79,32 @@ bool LocalAcceptor::accept() {
     return false;
 }
 
+// The same steps for a spare instance: offered when empty, collected when parked.
+bool LocalAcceptor::acceptSpare(Spare& spare) {
+    unsigned long bytes = 0;
+    if (spare.overlapped.getWaiter() != nullptr) {
+        if (spare.overlapped.getResult(bytes, spare.instance)) {
+            spare.overlapped.removeFromWaiter();
+            return true;
+        }
+        return false;
+    }
+    spare.instance = server().createLaterInstance(path);
+    if (spare.instance == nullptr)
+        return false;
+    if (server().connectInstance(spare.instance, &spare.overlapped))
+        return true;
+    if (!failed())
+        spare.overlapped.addTo(*server().getWaiter());
+    return false;
+}
+
+// After a failure no spare stays parked, so none keeps waking the loop.
+void LocalAcceptor::leaveWaiter() {
+    for (auto& spare : spares)
+        spare->overlapped.removeFromWaiter();
+}
+
 void LocalAcceptor::handleWaitedResult(unsigned long) {
     accepted = true;
 }
@@ -42,8 +113,18 @@ BufferedStream* LocalAcceptor::getAcceptedBufferedStream(Waiter* waiter) {
     if (!accepted)
         return nullptr;
     Waiter* streamWaiter = waiter != nullptr ? waiter : server().getWaiter();
-    auto* stream = new LocalSocket(std::make_unique<EventFactory>(), streamWaiter,
-                                   server().takeHandle(), 4096, 4096);
+    void* instance = nullptr;
+    if (acceptedSpare < 0) {
+        instance = server().takeHandle();
+    } else {
+        // The server socket's handle stays offered; the spare is offered again by the next
+        // accept().
+        instance = spares[acceptedSpare]->instance;
+        spares[acceptedSpare]->instance = nullptr;
+        acceptedSpare = -1;
+    }
+    auto* stream =
+        new LocalSocket(std::make_unique<EventFactory>(), streamWaiter, instance, 4096, 4096);
     accepted = false;
     return stream;
 }

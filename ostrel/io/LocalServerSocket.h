@@ -10,6 +10,8 @@ namespace ostrel::io {
 class OSTREL_API LocalServerSocket : public LocalServerSocketBase {
 public:
     LocalServerSocket(const char* name, Waiter* waiter);
+    // With a Waiter, keeps up to instances instances offered at once (see LocalAcceptor).
+    LocalServerSocket(const char* name, Waiter* waiter, unsigned instances);
     ~LocalServerSocket() override;
 
     LocalAcceptor acceptor;

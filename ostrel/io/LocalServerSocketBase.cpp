@@ -6,41 +6,120 @@ namespace ostrel::io {
 
 LocalServerSocketBase::~LocalServerSocketBase() = default;
 
+namespace {
+HANDLE openInstance(const char* name, bool first) {
+    DWORD openMode =
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    return CreateNamedPipeA(name, openMode,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                PIPE_REJECT_REMOTE_CLIENTS,
+                            PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+}
+} // namespace
+
 bool LocalServerSocketBase::createNamedPipe(const char* name) {
-    DWORD openMode = PIPE_ACCESS_DUPLEX | (getWaiter() != nullptr ? FILE_FLAG_OVERLAPPED : 0);
-    HANDLE pipe = CreateNamedPipeA(name, openMode,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                       PIPE_REJECT_REMOTE_CLIENTS,
-                                   PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    const bool first = !firstInstanceMade;
+    HANDLE pipe = openInstance(name, first);
     setHandle(pipe);
     if (pipe == INVALID_HANDLE_VALUE) {
         setErrorCode(GetLastError());
         return false;
     }
+    if (first) {
+        // Windows refuses a first instance of a name that is taken (5); Wine ignores the flag
+        // and adds an instance to the other server's pipe, which the instance count shows.
+        DWORD instances = 0;
+        if (!GetNamedPipeHandleStateA(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0)) {
+            setErrorCode(GetLastError());
+            return false;
+        }
+        if (instances > 1) {
+            CloseHandle(takeHandle());
+            setErrorCode(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        firstInstanceMade = true;
+    }
     return true;
 }
 
+void* LocalServerSocketBase::createLaterInstance(const char* name) {
+    if (!firstInstanceMade) {
+        setErrorCode(ERROR_INVALID_FUNCTION);
+        return nullptr;
+    }
+    HANDLE pipe = openInstance(name, false);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        setErrorCode(GetLastError());
+        return nullptr;
+    }
+    return pipe;
+}
+
 bool LocalServerSocketBase::connectNamedPipe(Overlapped* overlapped) {
-    if (overlapped != nullptr)
+    if (overlapped == nullptr)
+        return connectBlocking();
+    return connectInstance(getHandle(), overlapped);
+}
+
+bool LocalServerSocketBase::connectInstance(void* instance, Overlapped* overlapped) {
+    for (;;) {
         overlapped->prepare();
-    BOOL ok =
-        ConnectNamedPipe(getHandle(), overlapped != nullptr ? overlapped->getRecord() : nullptr);
-    DWORD e = GetLastError();
-    // A client that opened the instance before this call is connected already.
-    if (!ok && e == ERROR_PIPE_CONNECTED) {
-        if (overlapped != nullptr)
+        BOOL ok = ConnectNamedPipe(instance, overlapped->getRecord());
+        DWORD e = GetLastError();
+        // Answered at once without taking the record: a client that opened the instance before
+        // this call is connected already; one that has closed it again left it to be reset.
+        if (!ok && (e == ERROR_PIPE_CONNECTED || e == ERROR_NO_DATA)) {
             overlapped->markIdle();
-        return true;
-    }
-    if (overlapped != nullptr) {
+            if (e == ERROR_PIPE_CONNECTED)
+                return true;
+            if (!disconnect(instance))
+                return false;
+            continue;
+        }
         unsigned long bytes = 0;
-        return overlapped->started(ok != FALSE, e, bytes, getHandle());
+        return overlapped->started(ok != FALSE, e, bytes, instance);
     }
-    if (!ok) {
-        setErrorCode(e);
+}
+
+// The instance is overlapped, so even a blocking connect needs a record; it gets a private event
+// from the factory and waits for it.
+bool LocalServerSocketBase::connectBlocking() {
+    void* event = getEventFactory()->createEvent();
+    if (event == nullptr) {
+        setErrorCode(GetLastError());
         return false;
     }
-    return true;
+    bool connected = false;
+    for (;;) {
+        OVERLAPPED record{};
+        record.hEvent = event;
+        BOOL ok = ConnectNamedPipe(getHandle(), &record);
+        DWORD e = ok ? 0 : GetLastError();
+        if (e == ERROR_NO_DATA) {
+            if (!disconnect(getHandle()))
+                break;
+            continue;
+        }
+        if (e == ERROR_IO_PENDING) {
+            DWORD bytes = 0;
+            ok = GetOverlappedResult(getHandle(), &record, &bytes, TRUE);
+            e = ok ? 0 : GetLastError();
+        }
+        connected = e == 0 || e == ERROR_PIPE_CONNECTED;
+        if (!connected)
+            setErrorCode(e);
+        break;
+    }
+    getEventFactory()->destroyEvent(event);
+    return connected;
+}
+
+bool LocalServerSocketBase::disconnect(void* instance) {
+    if (DisconnectNamedPipe(instance))
+        return true;
+    setErrorCode(GetLastError());
+    return false;
 }
 
 } // namespace ostrel::io

@@ -10,8 +10,8 @@ namespace ostrel::io {
 class Overlapped;
 
 // The server side of a named pipe: its handle is the instance currently offered to clients
-// (null before the first accept and after each hand-out). With a Waiter, instances are opened
-// for overlapped I/O.
+// (null before the first accept and after each hand-out). Every instance is opened for
+// overlapped I/O, with or without a Waiter, so a stream made over it works either way.
 class OSTREL_API LocalServerSocketBase : public Overlappable {
 public:
     LocalServerSocketBase(std::unique_ptr<EventFactory> eventFactory, Waiter* waiter)
@@ -19,11 +19,28 @@ public:
     ~LocalServerSocketBase() override;
 
     // Creates a duplex byte-stream instance of the pipe at path name (4096-byte buffers, local
-    // clients only) into the handle.
+    // clients only) into the handle. The first instance must be the first of its name: when
+    // another server holds the name already, it fails with the system's answer (5, or 231 when
+    // that server allows no more instances) and no instance is kept.
     bool createNamedPipe(const char* name);
-    // Connects a client to the current instance: true once connected; with an overlapped, false
-    // while pending (nothing recorded); false with the error recorded on failure.
+    // Connects a client to the current instance: true once connected (also when the client
+    // opened it before this call); with an overlapped, false while pending (nothing recorded);
+    // false with the error recorded on failure. A client that opened and closed the instance
+    // before this call (232) is no failure: the instance is disconnected and offered again.
+    // Without an overlapped it blocks until a client is connected or the call failed.
     bool connectNamedPipe(Overlapped* overlapped);
+
+    // For an acceptor that offers several instances at once: another instance of the pipe at
+    // path name, made after the first (the caller owns it), or null with the error recorded.
+    void* createLaterInstance(const char* name);
+    // connectNamedPipe with an overlapped, on an instance other than the handle.
+    bool connectInstance(void* instance, Overlapped* overlapped);
+
+private:
+    bool connectBlocking();
+    bool disconnect(void* instance);
+
+    bool firstInstanceMade = false;
 };
 
 } // namespace ostrel::io

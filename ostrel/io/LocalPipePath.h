@@ -1,0 +1,21 @@
+#ifndef OSTREL_IO_LOCALPIPEPATH_H
+#define OSTREL_IO_LOCALPIPEPATH_H
+
+#include "ostrel/Export.h"
+
+namespace ostrel::io {
+
+// Builds the path "\\.\pipe\" and name into path, as the server and the client both do, and
+// returns 0; or refuses the name, leaves path empty and returns the reason:
+// - ERROR_INVALID_NAME (123): an empty name, or one that path normalisation would rewrite or let
+//   out of the pipe namespace: a '\' or '/' (so no "." or ".." component can follow), a name that
+//   is "." or "..", one that ends in '.' or ' ' (both are stripped, so "a." would reach "a"), or
+//   one with a control character (0x01 to 0x1F);
+// - ERROR_FILENAME_EXCED_RANGE (206): the path would be longer than 255 characters, that is a
+//   name of more than 246 characters. A name is never cut, so two names never reach one pipe.
+// Every other name is kept as it is (pipe names are compared without regard to case).
+OSTREL_API unsigned long makeLocalPipePath(const char* name, char (&path)[256]);
+
+} // namespace ostrel::io
+
+#endif
