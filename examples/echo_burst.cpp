@@ -2,8 +2,8 @@
 //
 //   echo_burst <pipe name> <TCP port> <pipe clients> <TCP clients> <strings each> [--size <max>]
 //
-// Opens every connection at once (TCP connects all start together; pipe clients take the
-// service's pipe instances as they are offered), then lets every client exchange its strings
+// Opens every connection at once (pipe clients wait for the service to offer them an instance),
+// then lets every client exchange its strings
 // with the service concurrently: each sends a string, waits for its echo, checks it and sends the
 // next. A string's bytes depend on its client and its place, with sizes up to --size (default
 // 200). Exit code 0 when every client had every string echoed unchanged.
@@ -103,25 +103,6 @@ private:
     std::string expected, echo;
 };
 
-// Opens one pipe client, waiting while every instance is taken (231) or the next one is not
-// offered yet (2); a failed client socket stays failed, so each attempt takes a new one.
-std::unique_ptr<BufferedStream> openPipe(const char* name, Waiter& waiter, unsigned long& error) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        auto client = std::make_unique<LocalClientSocket>(name, &waiter, 4096, 4096);
-        if (client->connector.connect())
-            return client;
-        error = client->getErrorCode();
-        if ((error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND) ||
-            std::chrono::steady_clock::now() > deadline)
-            return nullptr;
-        if (error == ERROR_PIPE_BUSY)
-            WaitNamedPipeA(client->connector.getPath(), 1000);
-        else
-            Sleep(1); // the service offers its next instance as soon as it has taken this one
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -141,35 +122,34 @@ int main(int argc, char** argv) {
 
     Waiter waiter;
     std::vector<std::unique_ptr<Client>> clients;
-    std::vector<std::unique_ptr<TCPClientSocket>> connecting;
+    // Every connect runs at once, each parked in the Waiter until it has ended: TCP connects, and
+    // pipe clients waiting (up to 20 s) for the service to offer them an instance.
+    std::vector<std::unique_ptr<BufferedStream>> connecting;
+    std::vector<bool> pipeClient;
     unsigned lost = 0, number = 0;
-    for (unsigned i = 0; i < sockets; ++i)
-        connecting.push_back(std::make_unique<TCPClientSocket>(
-            TCPClientSocket::str2address("127.0.0.1"), port, &waiter, 4096, 4096));
-    for (unsigned i = 0; i < pipes; ++i) {
-        unsigned long error = 0;
-        std::unique_ptr<BufferedStream> stream = openPipe(argv[1], waiter, error);
-        if (stream) {
-            clients.push_back(
-                std::make_unique<Client>(std::move(stream), ++number, count, maxSize));
-        } else {
-            std::printf("pipe client %u: cannot connect: %s\n", i + 1,
-                        ostrel::errorText(error).c_str());
-            lost += 1;
-        }
+    for (unsigned i = 0; i < pipes + sockets; ++i) {
+        if (i < pipes)
+            connecting.push_back(std::make_unique<LocalClientSocket>(argv[1], &waiter, 4096, 4096));
+        else
+            connecting.push_back(std::make_unique<TCPClientSocket>(
+                TCPClientSocket::str2address("127.0.0.1"), port, &waiter, 4096, 4096));
+        pipeClient.push_back(i < pipes);
     }
-    // Every TCP connect runs at once; each parks in the Waiter until its attempt has ended.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto connect = [](BufferedStream& stream, bool pipe) {
+        return pipe ? static_cast<LocalClientSocket&>(stream).connector.connect(20000)
+                    : static_cast<TCPClientSocket&>(stream).connector.connect();
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!connecting.empty()) {
         for (std::size_t i = 0; i < connecting.size();) {
-            TCPClientSocket& socket = *connecting[i];
-            if (socket.connector.connect()) {
+            BufferedStream& stream = *connecting[i];
+            if (connect(stream, pipeClient[i])) {
                 clients.push_back(
                     std::make_unique<Client>(std::move(connecting[i]), ++number, count, maxSize));
-            } else if (socket.failed() || std::chrono::steady_clock::now() > deadline) {
-                std::printf("TCP client: cannot connect: %s\n",
-                            socket.failed() ? ostrel::errorText(socket.getErrorCode()).c_str()
-                                            : "no answer within 20 s");
+            } else if (stream.failed() || std::chrono::steady_clock::now() > deadline) {
+                std::printf("%s client: cannot connect: %s\n", pipeClient[i] ? "pipe" : "TCP",
+                            stream.failed() ? ostrel::errorText(stream.getErrorCode()).c_str()
+                                            : "no answer within 30 s");
                 lost += 1;
             } else {
                 ++i;
@@ -177,6 +157,8 @@ int main(int argc, char** argv) {
             }
             connecting[i] = std::move(connecting.back());
             connecting.pop_back();
+            pipeClient[i] = pipeClient.back();
+            pipeClient.pop_back();
         }
         if (!connecting.empty())
             waiter.wait(1000);

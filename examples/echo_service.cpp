@@ -268,7 +268,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    service.pipeServer = std::make_unique<LocalServerSocket>(argv[1], &service.waiter);
+    // Several pipe instances stay offered, so that clients arriving together need not wait.
+    service.pipeServer = std::make_unique<LocalServerSocket>(argv[1], &service.waiter, 8);
     service.tcpServer = std::make_unique<TCPServerSocket>(
         INADDR_LOOPBACK, static_cast<unsigned short>(std::atoi(argv[2])), &service.waiter);
     if (service.tcpServer->failed()) {
