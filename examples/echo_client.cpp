@@ -9,6 +9,7 @@
 // echoed, then interrupts it: the worker's blocked read returns at once and the worker ends. Exit
 // code 0 when every echo matched.
 #include "ostrel/CondVar.h"
+#include "ostrel/ErrorText.h"
 #include "ostrel/Mutex.h"
 #include "ostrel/Thread.h"
 #include "ostrel/io/DataStream.h"
@@ -105,8 +106,8 @@ int main(int argc, char** argv) {
         stream = std::move(client);
     }
     if (!connected) {
-        std::printf("%s: cannot connect to %s: error %lu\n", transport, argv[2],
-                    stream->getErrorCode());
+        std::printf("%s: cannot connect to %s: %s\n", transport, argv[2],
+                    ostrel::errorText(stream->getErrorCode()).c_str());
         return 1;
     }
 
