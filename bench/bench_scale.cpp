@@ -1,9 +1,9 @@
 // scale-<transport>-<N>: one server loop on one thread serving N connections at once (N = 1,
 // 64, 256, 1000), each doing ping-pong with a small data-stream string (a one-byte length and 32
 // bytes): the client sends it, the server echoes it, the client checks the echo and sends the
-// next. The clients run on other threads (63 connections each) and connect as a burst before the clock
-// starts. The figure is round trips per second over all connections; the count is the total
-// number of round trips, shared out evenly.
+// next. The clients run on other threads (63 connections each) and connect as a burst before
+// the clock starts. The figure is round trips per second over all connections; the count is the
+// total number of round trips, shared out evenly.
 //
 // scale-<transport>-1000-timers: the same at N = 1000 with an idle Timer per server connection,
 // re-armed on every string it receives (ostrel only).
