@@ -72,6 +72,8 @@ public:
         }
     }
     bool serve() {
+        if (reader.isWaiting() && (writer.getBacklog() == 0 || writer.isWaiting()))
+            return true;
         for (;;) {
             if (!reader.readString(message))
                 break;
@@ -101,6 +103,8 @@ public:
           seed(seed) {}
     // False once every round trip is done.
     bool step() {
+        if (awaiting && reader.isWaiting() && (writer.getBacklog() == 0 || writer.isWaiting()))
+            return true;
         for (;;) {
             if (!awaiting) {
                 if (done == trips)

@@ -65,6 +65,11 @@ public:
             reading = false;
             closedIdle = true;
         }
+        // After a wait most connections have nothing new: their read, and their write if they
+        // have one, are still in flight.
+        if (reading && !stopping && reader.isWaiting() &&
+            (writer.getBacklog() == 0 || writer.isWaiting()))
+            return true;
         for (;;) {
             bool notYet = false;
             while (reading && !writer.isFull()) {

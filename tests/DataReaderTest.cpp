@@ -691,3 +691,40 @@ TEST(DataReader, ReaderAndWriterWithoutTheirBufferFailWithInvalidParameter) {
     EXPECT_FALSE(writer.writeLength(1));
     EXPECT_EQ(writer.getErrorCode(), static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
 }
+
+// isWaiting() tells, without a system call, whether the transfer that a "not yet" or a pending
+// flush left behind is still in flight.
+TEST(DataReader, IsWaitingWhileTheParkedTransferIsInFlight) {
+    ReaderOverPipe p;
+    std::string s;
+    EXPECT_FALSE(p.reader.isWaiting()) << "nothing was parked yet";
+    ASSERT_FALSE(p.reader.readString(s));
+    ASSERT_TRUE(p.reader.isUsable()) << state(p.reader);
+    EXPECT_TRUE(p.reader.isWaiting());
+    p.send(varint(2) + "ok");
+    ASSERT_TRUE(p.waiter.wait(5000)) << "the bytes did not arrive";
+    EXPECT_FALSE(p.reader.isWaiting()) << "the read has completed";
+    ASSERT_TRUE(p.expect(string("ok")));
+
+    EXPECT_FALSE(p.writer.isWaiting());
+    Bytes big = pattern(20000, 2);
+    ASSERT_TRUE(p.writer.writeString(big));
+    ASSERT_FALSE(p.writer.flush()) << "a pipe of 4096 bytes took 20,000 at once";
+    ASSERT_FALSE(p.writer.failed()) << p.writer.getErrorCode();
+    EXPECT_TRUE(p.writer.isWaiting());
+    Bytes received;
+    {
+        Watchdog deadline(10, "the peer reading the flushed string");
+        std::thread peer([&] {
+            received.resize(big.size() + 3);
+            readAll(p.pipes.client, &received[0], received.size());
+        });
+        while (!p.writer.flush()) {
+            ASSERT_FALSE(p.writer.failed()) << p.writer.getErrorCode();
+            ASSERT_TRUE(p.waiter.wait(5000)) << "the flush made no progress within 5 s";
+        }
+        peer.join();
+    }
+    EXPECT_FALSE(p.writer.isWaiting());
+    EXPECT_TRUE(sameBytes(received, varint(big.size()) + big));
+}

@@ -2,6 +2,7 @@
 
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/ReadingBuffer.h"
+#include "ostrel/io/_win32/Overlapped.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +21,13 @@ unsigned long long DataReader::getHeldCount() const {
     ReadingBuffer* in = stream.getReadingBuffer();
     unsigned long long buffered = in != nullptr ? in->getLength() - offset : 0;
     return (kept.size() - keptOffset) + buffered;
+}
+
+bool DataReader::isWaiting() const {
+    ReadingBuffer* in = stream.getReadingBuffer();
+    Overlapped* record = in != nullptr ? in->getOverlapped() : nullptr;
+    return isUsable() && record != nullptr && record->getWaiter() != nullptr &&
+           record->isInFlight();
 }
 
 unsigned char DataReader::byteAt(unsigned long long index) const {

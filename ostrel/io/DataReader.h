@@ -55,6 +55,10 @@ public:
     bool isUsable() const { return !failed() && !endOfStream; }
     // Bytes received and not yet handed out.
     unsigned long long getHeldCount() const;
+    // True while the read that the last "not yet" parked is still in flight: a read of the same
+    // kind would only say "not yet" again. It makes no system call, so a loop over many
+    // connections can pass over such a reader after a wait.
+    bool isWaiting() const;
     BufferedStream& getStream() const { return stream; }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/WritingBuffer.h"
+#include "ostrel/io/_win32/Overlapped.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +13,12 @@ namespace ostrel::io {
 unsigned long long DataWriter::getBacklog() const {
     WritingBuffer* out = stream.getWritingBuffer();
     return (out != nullptr ? out->getLength() : 0) + (overflow.size() - overflowOffset);
+}
+
+bool DataWriter::isWaiting() const {
+    WritingBuffer* out = stream.getWritingBuffer();
+    Overlapped* record = out != nullptr ? out->getOverlapped() : nullptr;
+    return !failed() && record != nullptr && record->getWaiter() != nullptr && record->isInFlight();
 }
 
 bool DataWriter::admit() {

@@ -50,6 +50,9 @@ public:
     bool flush();
 
     unsigned long long getBacklog() const;
+    // True while the transfer that the last flush() left pending is still in flight: flushing
+    // again would not send more yet. It makes no system call.
+    bool isWaiting() const;
     bool isFull() const { return getBacklog() >= maxBacklog; }
     void setMaxBacklog(unsigned long long value) { maxBacklog = value; }
     unsigned long long getMaxBacklog() const { return maxBacklog; }
