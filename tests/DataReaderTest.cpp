@@ -694,7 +694,7 @@ TEST(DataReader, ReaderAndWriterWithoutTheirBufferFailWithInvalidParameter) {
 
 // isWaiting() tells, without a system call, whether the transfer that a "not yet" or a pending
 // flush left behind is still in flight.
-TEST(DataReader, IsWaitingWhileTheParkedTransferIsInFlight) {
+TEST(DataReader, IsWaitingWhileTheParkedTransferIsPending) {
     ReaderOverPipe p;
     std::string s;
     EXPECT_FALSE(p.reader.isWaiting()) << "nothing was parked yet";
