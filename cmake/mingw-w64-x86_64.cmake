@@ -13,7 +13,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
-# Directories holding the MinGW run-time DLLs that the programs load under Wine.
-set(OSTREL_MINGW_RUNTIME_DIRS
-    /usr/lib/gcc/${OSTREL_MINGW_PREFIX}/12-posix
-    /usr/${OSTREL_MINGW_PREFIX}/lib)

@@ -4,10 +4,12 @@
 //   echo_client tcp <port> <count> [IPv4 address, default 127.0.0.1]
 //
 // The main thread connects (waiting while the pipe is busy with other clients), then hands the
-// connection to a worker thread that writes and reads data-stream strings in a loop. The main
-// thread waits (on a condition variable, with a time-out) until the worker has had <count> strings
-// echoed, then interrupts it: the worker's blocked read returns at once and the worker ends. Exit
-// code 0 when every echo matched.
+// connection to a worker thread that writes and reads <count> data-stream strings, one at a time,
+// and then waits in a read that nothing but an interrupt ends. The main thread waits (on a
+// condition variable, with a time-out) until the worker has had <count> strings echoed, then
+// interrupts it: the worker's blocked read returns at once and the worker ends. The worker never
+// sends more than <count> strings, so the count of strings echoed that the client prints is the
+// count the service prints for the connection. Exit code 0 when every echo matched.
 #include "ostrel/CondVar.h"
 #include "ostrel/ErrorText.h"
 #include "ostrel/Mutex.h"
@@ -30,11 +32,12 @@ namespace {
 
 class EchoWorker : public ostrel::Thread {
 public:
-    EchoWorker(BufferedStream& stream, const char* transport)
-        : data(stream), transport(transport) {}
+    EchoWorker(BufferedStream& stream, const char* transport, unsigned long count)
+        : data(stream), transport(transport), count(count) {}
 
     void run() override {
-        for (unsigned long i = 1;; ++i) {
+        unsigned long i = 1;
+        for (; i <= count; ++i) {
             std::string message =
                 std::string("message ") + std::to_string(i) + " over " + transport;
             if (!data.writeString(message) || !data.flush())
@@ -53,6 +56,9 @@ public:
             mutex.unlock();
             progress.signal();
         }
+        // The service sends nothing unasked, so this read ends only through the interrupt.
+        if (i > count)
+            data.readString();
         mutex.lock();
         done = true;
         mutex.unlock();
@@ -61,6 +67,7 @@ public:
 
     DataStream data;
     const char* transport;
+    unsigned long count;
     ostrel::Mutex mutex;
     ostrel::CondVar progress;
     unsigned long echoed = 0, mismatches = 0;
@@ -111,7 +118,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    EchoWorker worker(*stream, transport);
+    EchoWorker worker(*stream, transport, count);
     if (!worker.start()) {
         std::printf("%s: cannot start the worker thread\n", transport);
         return 1;

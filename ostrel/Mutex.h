@@ -4,6 +4,10 @@
 // Includes windows.h: a Mutex embeds its CRITICAL_SECTION so that locking stays inline.
 #include "ostrel/Export.h"
 
+// winsock2.h first: windows.h without WIN32_LEAN_AND_MEAN brings in the old winsock.h, which
+// clashes with a winsock2.h that a TCP header or the application includes later.
+#include <winsock2.h>
+
 #include <windows.h>
 
 namespace ostrel {
