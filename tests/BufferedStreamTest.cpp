@@ -1,6 +1,7 @@
-// BufferedStream and its buffers over the raw ends of one pipe: pending reads, a peer that goes
-// away, reads of 0 bytes, streams without buffers, failed event creation, writes that go pending
-// or come back short, and teardown with transfers in flight.
+// BufferedStream and its buffers over the raw ends of one pipe: pending reads, a peer that has
+// gone away (its close during a pending transfer is in TransportTest), reads of 0 bytes, streams
+// without buffers, failed event creation, writes that go pending or come back short, and teardown
+// with transfers in flight.
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/WritingBuffer.h"
@@ -25,8 +26,6 @@ using namespace ostrel::io;
 using namespace ostrel::test;
 
 namespace {
-
-constexpr int waitMs = 5000;
 
 std::unique_ptr<EventFactory> kernelEvents() {
     return std::make_unique<EventFactory>();
@@ -53,8 +52,8 @@ std::string held(const ReadingBuffer& buffer) {
     while (!stream.getWritingBuffer()->write()) {
         if (stream.failed())
             return ::testing::AssertionFailure() << "write failed with " << stream.getErrorCode();
-        if (waiter == nullptr || !waiter->wait(waitMs))
-            return ::testing::AssertionFailure() << "a pending write did not complete in 5 s";
+        if (waiter == nullptr || !waiter->wait(waitLimitMs))
+            return ::testing::AssertionFailure() << "a pending write did not complete in time";
     }
     return ::testing::AssertionSuccess();
 }
@@ -135,7 +134,7 @@ TEST(ReadingBuffer, PendingReadIsParkedOnceHoweverOftenPolled) {
         ASSERT_EQ(buffer.getLength(), 0u);
     }
     ASSERT_TRUE(writeAll(pipe.client, "hello", 5));
-    ASSERT_TRUE(waiter.wait(waitMs)) << "the pending read did not complete";
+    ASSERT_TRUE(waiter.wait(waitLimitMs)) << "the pending read did not complete";
     ASSERT_TRUE(buffer.read());
     EXPECT_EQ(waiter.getNumEvents(), 0u);
     EXPECT_EQ(held(buffer), "hello");
@@ -148,37 +147,6 @@ TEST(ReadingBuffer, PendingReadIsParkedOnceHoweverOftenPolled) {
     buffer.setLength(0);
     ASSERT_TRUE(buffer.read()) << "bytes already in the pipe come at once";
     EXPECT_EQ(held(buffer), "world");
-}
-
-TEST(BufferedStream, PeerClosingDuringAPendingTransferFailsIt) {
-    for (bool reading : {true, false}) {
-        SCOPED_TRACE(reading ? "pending read" : "pending write");
-        Waiter waiter;
-        PipePair pipe;
-        BufferedStream stream(kernelEvents(), &waiter, pipe.takeServer(), 4096, 65536);
-        ReadingBuffer& in = *stream.getReadingBuffer();
-        WritingBuffer& out = *stream.getWritingBuffer();
-        if (reading) {
-            ASSERT_FALSE(in.read());
-        } else {
-            append(out, pattern(65536));
-            ASSERT_FALSE(out.write()) << "64 KB should not fit in the pipe";
-        }
-        ASSERT_FALSE(stream.failed()) << stream.getErrorCode();
-        ASSERT_EQ(waiter.getNumEvents(), 1u);
-
-        CloseHandle(pipe.takeClient());
-        ASSERT_TRUE(waiter.wait(waitMs)) << "closing the peer did not end the transfer";
-        EXPECT_FALSE(reading ? in.read() : out.write());
-        EXPECT_EQ(stream.getErrorCode(), static_cast<unsigned long>(ERROR_BROKEN_PIPE));
-        EXPECT_EQ(waiter.getNumEvents(), 0u);
-
-        // A failed stream starts nothing more.
-        EXPECT_FALSE(in.read());
-        EXPECT_FALSE(out.write());
-        EXPECT_EQ(waiter.getNumEvents(), 0u);
-        EXPECT_EQ(stream.getErrorCode(), static_cast<unsigned long>(ERROR_BROKEN_PIPE));
-    }
 }
 
 TEST(BufferedStream, TransferStartedAfterThePeerClosedFailsAndTheStreamComesApart) {
@@ -219,7 +187,7 @@ TEST(ReadingBuffer, ReadOfZeroBytesReturnsTrueWithNothingHeld) {
         ReadingBuffer& buffer = *stream.getReadingBuffer();
         auto readWithin = [&] {
             while (!buffer.read())
-                if (stream.failed() || !withWaiter || !waiter.wait(waitMs))
+                if (stream.failed() || !withWaiter || !waiter.wait(waitLimitMs))
                     return false;
             return true;
         };
@@ -259,7 +227,7 @@ TEST(BufferedStream, WithoutBuffersReadsAndWritesCallerMemory) {
             ASSERT_EQ(stream.read(got, sizeof got, record.get()), -1) << "nothing to read yet";
             ASSERT_FALSE(stream.failed()) << stream.getErrorCode();
             ASSERT_TRUE(writeAll(pipe.client, "pong", 4));
-            ASSERT_EQ(WaitForSingleObject(record->getHandle(), waitMs), WAIT_OBJECT_0)
+            ASSERT_EQ(WaitForSingleObject(record->getHandle(), waitLimitMs), WAIT_OBJECT_0)
                 << "the pending read did not complete";
             unsigned long n = 0;
             ASSERT_TRUE(record->getResult(n, stream.getHandle())) << stream.getErrorCode();

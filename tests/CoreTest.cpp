@@ -411,7 +411,7 @@ TEST(Completer, PendingReadParksOnceAndCompletesAfterTheWait) {
     EXPECT_FALSE(waiter.wait(0)) << "the event of a read with nothing to read is signalled";
 
     ASSERT_TRUE(writeAll(pipe.client, "hello", 5));
-    ASSERT_TRUE(waiter.wait(5000)) << "the parked read was not signalled within 5 s of the write";
+    ASSERT_TRUE(waiter.wait(waitLimitMs)) << "the parked read was not signalled after the write";
     EXPECT_TRUE(reader.read());
     EXPECT_FALSE(reader.parked());
     EXPECT_EQ(waiter.getNumEvents(), 0u);
@@ -451,7 +451,7 @@ TEST(Completer, FailedReadLeavesTheWaiterAndFailsTheOwner) {
         }
         CloseHandle(pipe.takeClient());
         if (whileParked) {
-            ASSERT_TRUE(waiter.wait(5000)) << "the peer's close did not end the read within 5 s";
+            ASSERT_TRUE(waiter.wait(waitLimitMs)) << "the peer's close did not end the read";
         }
 
         EXPECT_FALSE(end.reader.read());

@@ -3,6 +3,8 @@
 #include "ostrel/io/DataStream.h"
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/LocalServerSocket.h"
+#include "ostrel/io/ReadingBuffer.h"
+#include "ostrel/io/_win32/Overlapped.h"
 #include "ostrel/io/_win32/Waiter.h"
 #include "support/Fixtures.h"
 
@@ -114,116 +116,26 @@ enum class Outcome { Usable, InvalidData, PeerClosed };
     return ::testing::AssertionFailure() << "stream state: " << state(s);
 }
 
-// The thread that runs a stream for a whole test, one step at a time. It must outlive every
-// transfer it started: the system cancels a thread's pending I/O when the thread ends.
-class Worker {
-public:
-    Worker() : thread([this] { loop(); }) {}
-    ~Worker() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
-        }
-        changed.notify_all();
-        thread.join();
-    }
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
-
-    // Starts step on the worker and returns at once.
-    void start(std::function<void()> step) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            job = std::move(step);
-            busy = true;
-        }
-        changed.notify_all();
-    }
-    // Waits until the step started last has returned.
-    void finish(const std::string& what, int seconds = 10) {
-        Watchdog deadline(seconds, what);
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return !busy; });
-    }
-    void run(const std::string& what, std::function<void()> step) {
-        start(std::move(step));
-        finish(what);
-    }
-
-private:
-    void loop() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            changed.wait(lock, [this] { return stopping || job; });
-            if (!job)
-                return;
-            std::function<void()> step = std::move(job);
-            job = nullptr;
-            lock.unlock();
-            step();
-            lock.lock();
-            busy = false;
-            changed.notify_all();
-        }
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::function<void()> job;
-    bool busy = false, stopping = false;
-    std::thread thread;
-};
-
-// Runs fill() on the worker, which finds no data, while this thread interrupts it. The interrupt
-// may land before or during the wait; either way fill must return false, interrupted.
-void interruptAFill(Worker& worker, DataStream& d) {
-    bool filled = true;
-    worker.start([&] { filled = d.fill(); });
-    EXPECT_TRUE(d.interrupt()) << GetLastError();
-    worker.finish("the interrupted fill returning");
-    EXPECT_FALSE(filled);
-    EXPECT_TRUE(d.isInterrupted());
-    EXPECT_FALSE(d.failed()) << d.getErrorCode();
-}
-
 } // namespace
-
-TEST(BlockingStream, InterruptFromAnotherThreadBreaksAFillAndClearingItResumes) {
-    RawPeerStream p;
-    Worker worker;
-    interruptAFill(worker, p.data);
-    bool filled = true, flushed = true;
-    worker.run("fill and flush returning at once while interrupted", [&] {
-        filled = p.data.fill();
-        flushed = p.data.flush();
-    });
-    EXPECT_FALSE(filled);
-    EXPECT_FALSE(flushed);
-    EXPECT_TRUE(p.data.isInterrupted());
-
-    // A read left pending by the interrupt is collected by the next fill.
-    p.send("xyz");
-    char got[3] = {};
-    bool read = false;
-    worker.run("a read after clearInterrupt", [&] {
-        p.data.clearInterrupt();
-        read = p.data.read(got, 3);
-    });
-    EXPECT_TRUE(read) << state(p.data);
-    EXPECT_EQ(Bytes(got, 3), "xyz");
-    EXPECT_TRUE(p.data.isUsable()) << state(p.data);
-}
 
 TEST(BlockingStreamInFlight, TeardownAfterAnInterruptedFill) {
     auto p = std::make_unique<RawPeerStream>();
-    Worker worker;
+    WorkerThread worker;
     interruptAFill(worker, p->data);
-    // The stream goes while the worker that may have started its read is still alive, so the
-    // read may still be pending; the peer's bytes must then land nowhere.
+    // The interrupt may have come before the fill started its read: leave one pending, started
+    // by the worker, which stays alive so that the system does not cancel it.
+    bool pending = false;
+    worker.run("a read left pending", [&] { pending = !p->stream.getReadingBuffer()->read(); });
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(p->stream.getReadingBuffer()->getOverlapped()->isInFlight());
+    ASSERT_FALSE(p->stream.failed()) << p->stream.getErrorCode();
+    // The stream goes with its read pending; the peer's bytes must then land nowhere: the end
+    // they are written to is closed (the heap-checked run also sees any write into freed memory).
     HANDLE peer = p->pipes.takeClient();
     p.reset();
     Bytes late = pattern(64);
-    writeAll(peer, late.data(), late.size());
+    EXPECT_FALSE(writeAll(peer, late.data(), late.size()))
+        << "the stream's end took bytes after the stream was destroyed";
     CloseHandle(peer);
 }
 
@@ -279,7 +191,7 @@ TEST(BlockingStream, WriteOfExactlyTheFreeSpaceSendsNothing) {
 
 TEST(BlockingStream, BytesWrittenWhileAFlushIsPendingAreKept) {
     RawPeerStream p(16, 32768);
-    Worker worker;
+    WorkerThread worker;
     // More than the pipe holds, so the flush's transfer stays pending until the peer reads.
     const Bytes first = pattern(20000, 1), second = pattern(5000, 2);
     ASSERT_TRUE(p.data.write(first.data(), first.size()));
@@ -893,58 +805,23 @@ TEST(DataStream, ExchangeBetweenTwoThreads) {
     EXPECT_EQ(peerResult, "");
 }
 
-namespace {
-
-// A program started by a test. Leaving it waits a while for its exit and ends it by force only
-// if it is still running then.
-struct ChildProcess {
-    ~ChildProcess() {
-        if (handle == nullptr)
-            return;
-        if (!exited(10000))
-            TerminateProcess(handle, 99);
-        CloseHandle(handle);
-    }
-    bool exited(DWORD ms) const { return WaitForSingleObject(handle, ms) == WAIT_OBJECT_0; }
-    HANDLE handle = nullptr;
-};
-
-} // namespace
-
 TEST(DataStream, ExchangeWithAnotherProcess) {
-    char self[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
-    ASSERT_TRUE(n > 0 && n < sizeof self) << GetLastError();
-    std::string helper(self);
-    helper = helper.substr(0, helper.find_last_of("\\/") + 1) + "data_peer.exe";
-
     Waiter waiter;
     std::string name = uniquePipeName();
     LocalServerSocket server(name.c_str(), &waiter);
     ASSERT_FALSE(server.acceptor.accept());
     ASSERT_FALSE(server.failed()) << server.getErrorCode();
 
-    std::string commandLine = "\"" + helper + "\" " + name;
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessA(helper.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                               nullptr, nullptr, &startup, &process))
-        << "CreateProcessA " << helper << ": " << GetLastError();
-    CloseHandle(process.hThread);
-    ChildProcess peer;
-    peer.handle = process.hProcess;
+    HelperProcess peer("data_peer.exe", name);
+    ASSERT_TRUE(peer.started()) << peer.getProblem();
     {
-        Watchdog deadline(30, "the exchange with data_peer.exe", peer.handle);
-        ASSERT_TRUE(waiter.wait(10000)) << "data_peer.exe did not connect";
-        ASSERT_TRUE(server.acceptor.accept()) << server.getErrorCode();
-        std::unique_ptr<BufferedStream> stream(server.acceptor.getAcceptedBufferedStream(nullptr));
-        ASSERT_TRUE(stream);
+        Watchdog deadline(30, "the exchange with data_peer.exe", peer.getHandle());
+        std::unique_ptr<BufferedStream> stream = takeAccepted(server);
+        ASSERT_TRUE(stream) << "data_peer.exe did not connect";
         DataStream d(*stream);
         exchange(d);
     }
-    ASSERT_TRUE(peer.exited(10000)) << "data_peer.exe did not exit within 10 s";
-    DWORD code = 99;
-    GetExitCodeProcess(peer.handle, &code);
-    EXPECT_EQ(code, 0u) << "data_peer.exe exit code (2: connect failed, 3: stream failed)";
+    EXPECT_EQ(peer.exitCode(2 * waitLimitMs), 0)
+        << "data_peer.exe exit code (-1: it did not end in time, 2: connect failed, 3: stream "
+           "failed)";
 }

@@ -1,7 +1,7 @@
 // Named-pipe servers, acceptors and clients: transfers end to end in one process (with a Waiter
 // and blocking) and across two processes, the accept states, the streams handed out, a client
 // that came before the server's connect call, connect errors, long names, and teardown with
-// connects and transfers in flight.
+// connects in flight (transfers in flight: TransportTest).
 #include "ostrel/io/LocalClientSocket.h"
 #include "ostrel/io/LocalServerSocket.h"
 #include "ostrel/io/ReadingBuffer.h"
@@ -28,103 +28,17 @@ using namespace ostrel::test;
 
 namespace {
 
-constexpr int waitMs = 5000;
 constexpr size_t bulk = 100 * 1024;
 
 std::string pipePath(const std::string& name) {
     return "\\\\.\\pipe\\" + name;
 }
 
-// One stream's share of a Waiter loop: sends `out` through the writing buffer, a buffer-full at
-// a time, and collects `expected` bytes from the reading buffer, never blocking.
-class Exchange {
-public:
-    Exchange(BufferedStream& stream, std::string out, size_t expected)
-        : stream(stream), out(std::move(out)), expected(expected) {}
-
-    // Starts or collects what it can; true when something moved.
-    bool step() {
-        bool moved = false;
-        WritingBuffer* writing = stream.getWritingBuffer();
-        if (writing->getLength() == 0 && sent < out.size()) {
-            size_t n = std::min<size_t>(writing->getCapacity(), out.size() - sent);
-            std::memcpy(writing->getData(), out.data() + sent, n);
-            writing->setLength(n);
-            sent += n;
-        }
-        if (writing->getLength() != 0 && writing->write())
-            moved = true;
-        ReadingBuffer* reading = stream.getReadingBuffer();
-        if (in.size() < expected && reading->read()) {
-            if (reading->getLength() == 0)
-                emptyRead = true;
-            in.append(reading->getData(), reading->getLength());
-            reading->setLength(0);
-            moved = true;
-        }
-        return moved;
-    }
-    bool done() const {
-        return sent == out.size() && stream.getWritingBuffer()->getLength() == 0 &&
-               in.size() >= expected;
-    }
-    // Why the exchange cannot go on, or null.
-    const char* stuck() const {
-        if (stream.failed())
-            return "the stream failed";
-        if (emptyRead)
-            return "a read delivered 0 bytes";
-        return nullptr;
-    }
-    const std::string& received() const { return in; }
-
-private:
-    BufferedStream& stream;
-    std::string out;
-    size_t sent = 0;
-    size_t expected;
-    std::string in;
-    bool emptyRead = false;
-};
-
-// Runs the exchanges in one loop, waiting on the Waiter whenever none of them could move.
-::testing::AssertionResult runLoop(Waiter& waiter, std::initializer_list<Exchange*> exchanges) {
-    for (;;) {
-        bool moved = false;
-        bool done = true;
-        for (Exchange* exchange : exchanges) {
-            moved = exchange->step() || moved;
-            if (const char* why = exchange->stuck())
-                return ::testing::AssertionFailure() << why;
-            done = done && exchange->done();
-        }
-        if (done)
-            return ::testing::AssertionSuccess();
-        if (!moved && !waiter.wait(waitMs))
-            return ::testing::AssertionFailure() << "no transfer moved within 5 s";
-    }
-}
-
-// Calls accept() after every wait until a connection is ready, and takes it.
-std::unique_ptr<BufferedStream> acceptWithin(Waiter& waiter, LocalServerSocket& server,
-                                             Waiter* streamWaiter = nullptr) {
-    while (!server.acceptor.accept()) {
-        EXPECT_FALSE(server.failed()) << "accept failed with " << server.getErrorCode();
-        if (server.failed())
-            return nullptr;
-        if (!waiter.wait(waitMs)) {
-            ADD_FAILURE() << "no client was accepted within 5 s";
-            return nullptr;
-        }
-    }
-    return std::unique_ptr<BufferedStream>(server.acceptor.getAcceptedBufferedStream(streamWaiter));
-}
-
 // Waits until an instance of the pipe listens for a client; a blocking accept gives no sign.
 bool listening(const std::string& path) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitLimitMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (WaitNamedPipeA(path.c_str(), waitMs))
+        if (WaitNamedPipeA(path.c_str(), waitLimitMs))
             return true;
         if (GetLastError() != ERROR_FILE_NOT_FOUND)
             return false;
@@ -146,7 +60,7 @@ public:
     // The connected client, or null.
     std::unique_ptr<LocalClientSocket> join() {
         thread.join();
-        EXPECT_TRUE(client) << "the pipe did not listen within 5 s";
+        EXPECT_TRUE(client) << "the pipe did not listen within " << waitLimitMs << " ms";
         if (client && !client->connector.isConnected()) {
             ADD_FAILURE() << "connect failed with " << client->getErrorCode();
             client.reset();
@@ -157,61 +71,6 @@ public:
 private:
     std::unique_ptr<LocalClientSocket> client;
     std::thread thread;
-};
-
-// Fills the pipe until the stream's write goes pending.
-::testing::AssertionResult writePending(BufferedStream& stream) {
-    WritingBuffer& buffer = *stream.getWritingBuffer();
-    for (int i = 0; i < 64; ++i) {
-        buffer.setLength(buffer.getCapacity());
-        if (!buffer.write())
-            return stream.failed() ? ::testing::AssertionFailure()
-                                         << "write failed with " << stream.getErrorCode()
-                                   : ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "the pipe took 64 buffer-fulls without pending";
-}
-
-// A helper program started by the test; waits a bounded time for it and ends it only if it
-// has not ended by then.
-class ChildProcess {
-public:
-    explicit ChildProcess(std::string commandLine) {
-        char exe[MAX_PATH];
-        DWORD n = GetModuleFileNameA(nullptr, exe, MAX_PATH);
-        std::string dir(exe, n);
-        dir.erase(dir.find_last_of("\\/") + 1);
-        std::string program = dir + "pipe_peer.exe";
-        std::string line = "\"" + program + "\" " + commandLine;
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        if (!CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &info))
-            ADD_FAILURE() << "could not start " << program << ": " << GetLastError();
-        else
-            CloseHandle(info.hThread);
-    }
-    ~ChildProcess() {
-        if (info.hProcess != nullptr) {
-            exitCode(waitMs);
-            CloseHandle(info.hProcess);
-        }
-    }
-    bool started() const { return info.hProcess != nullptr; }
-    // The exit code once the process has ended; -1 after it had to be ended here.
-    long exitCode(DWORD timeoutMs) {
-        if (WaitForSingleObject(info.hProcess, timeoutMs) != WAIT_OBJECT_0) {
-            TerminateProcess(info.hProcess, 99);
-            WaitForSingleObject(info.hProcess, waitMs);
-            return -1;
-        }
-        DWORD code = 0;
-        GetExitCodeProcess(info.hProcess, &code);
-        return static_cast<long>(code);
-    }
-
-private:
-    PROCESS_INFORMATION info{};
 };
 
 } // namespace
@@ -225,14 +84,17 @@ TEST(Pipe, BytesCrossBothWaysThroughOneWaiter) {
     // Buffer sizes of the client's own choosing, neither of them the server's 4096.
     LocalClientSocket client(name.c_str(), &waiter, 1000, 3000);
     ASSERT_TRUE(client.connector.connect()) << client.getErrorCode();
-    std::unique_ptr<BufferedStream> accepted = acceptWithin(waiter, server);
+    std::unique_ptr<BufferedStream> accepted = takeAccepted(server);
     ASSERT_TRUE(accepted);
 
     const std::string toClient = pattern(bulk, 1), toServer = pattern(bulk, 2);
-    Exchange serverSide(*accepted, toClient, bulk), clientSide(client, toServer, bulk);
-    ASSERT_TRUE(runLoop(waiter, {&serverSide, &clientSide}));
-    EXPECT_TRUE(sameBytes(clientSide.received(), toClient));
-    EXPECT_TRUE(sameBytes(serverSide.received(), toServer));
+    SendBytes down(*accepted, toClient, "server to client: sending");
+    SendBytes up(client, toServer, "client to server: sending");
+    ReceiveBytes atClient(client, bulk, "server to client: receiving");
+    ReceiveBytes atServer(*accepted, bulk, "client to server: receiving");
+    ASSERT_TRUE(runTransfers(&waiter, {&down, &up, &atClient, &atServer}));
+    EXPECT_TRUE(sameBytes(atClient.received, toClient));
+    EXPECT_TRUE(sameBytes(atServer.received, toServer));
 }
 
 TEST(Pipe, BytesCrossBothWaysWithoutWaiter) {
@@ -276,15 +138,16 @@ TEST(PipeTwoProcesses, HelperClientExchangesBytesBothWays) {
         LocalServerSocket server(name.c_str(), &waiter);
         ASSERT_FALSE(server.acceptor.accept()) << server.getErrorCode();
         const size_t toHelper = 3 * bulk, fromHelper = 2 * bulk;
-        ChildProcess helper(name + " " + mode + " " + std::to_string(toHelper) + " " +
-                            std::to_string(fromHelper));
-        ASSERT_TRUE(helper.started());
+        HelperProcess helper("pipe_peer.exe", name + " " + mode + " " + std::to_string(toHelper) +
+                                                  " " + std::to_string(fromHelper));
+        ASSERT_TRUE(helper.started()) << helper.getProblem();
         {
-            std::unique_ptr<BufferedStream> accepted = acceptWithin(waiter, server);
+            std::unique_ptr<BufferedStream> accepted = takeAccepted(server);
             ASSERT_TRUE(accepted);
-            Exchange exchange(*accepted, pattern(toHelper, 1), fromHelper);
-            EXPECT_TRUE(runLoop(waiter, {&exchange}));
-            EXPECT_TRUE(sameBytes(exchange.received(), pattern(fromHelper, 2)));
+            SendBytes sending(*accepted, pattern(toHelper, 1));
+            ReceiveBytes receiving(*accepted, fromHelper);
+            EXPECT_TRUE(runTransfers(&waiter, {&sending, &receiving}));
+            EXPECT_TRUE(sameBytes(receiving.received, pattern(fromHelper, 2)));
         }
         EXPECT_EQ(helper.exitCode(10000), 0) << "-1: the helper did not end within 10 s";
     }
@@ -318,7 +181,7 @@ TEST(LocalAcceptor, MovesThroughIdleWaitingAcceptedAndIdleAgain) {
     // Accepted: accept() stays true and makes no new instance; the only instance is taken.
     LocalClientSocket one(name.c_str(), &waiter, 4096, 4096);
     ASSERT_TRUE(one.connector.connect()) << one.getErrorCode();
-    ASSERT_TRUE(waiter.wait(waitMs)) << "the connect did not complete";
+    ASSERT_TRUE(waiter.wait(waitLimitMs)) << "the connect did not complete";
     ASSERT_TRUE(server.acceptor.accept()) << server.getErrorCode();
     EXPECT_EQ(waiter.getNumEvents(), 0u);
     EXPECT_TRUE(server.acceptor.accept());
@@ -345,16 +208,18 @@ TEST(LocalAcceptor, MovesThroughIdleWaitingAcceptedAndIdleAgain) {
     EXPECT_NE(server.getHandle(), nullptr);
     LocalClientSocket two(name.c_str(), &waiter, 4096, 4096);
     ASSERT_TRUE(two.connector.connect()) << two.getErrorCode();
-    std::unique_ptr<BufferedStream> s2 = acceptWithin(waiter, server);
+    std::unique_ptr<BufferedStream> s2 = takeAccepted(server);
     ASSERT_TRUE(s2);
 
     // Each connection carries its own bytes.
-    Exchange a(*s1, "to one", 8), b(*s2, "to two", 8), c(one, "from one", 6), d(two, "from two", 6);
-    ASSERT_TRUE(runLoop(waiter, {&a, &b, &c, &d}));
-    EXPECT_EQ(a.received(), "from one");
-    EXPECT_EQ(b.received(), "from two");
-    EXPECT_EQ(c.received(), "to one");
-    EXPECT_EQ(d.received(), "to two");
+    SendBytes toOne(*s1, "to one"), toTwo(*s2, "to two"), fromOne(one, "from one"),
+        fromTwo(two, "from two");
+    ReceiveBytes a(*s1, 8), b(*s2, 8), c(one, 6), d(two, 6);
+    ASSERT_TRUE(runTransfers(&waiter, {&toOne, &toTwo, &fromOne, &fromTwo, &a, &b, &c, &d}));
+    EXPECT_EQ(a.received, "from one");
+    EXPECT_EQ(b.received, "from two");
+    EXPECT_EQ(c.received, "to one");
+    EXPECT_EQ(d.received, "to two");
 }
 
 TEST(LocalAcceptor, AcceptedStreamIsBoundToTheGivenWaiterOrElseTheServers) {
@@ -378,7 +243,7 @@ TEST(LocalAcceptor, AcceptedStreamIsBoundToTheGivenWaiterOrElseTheServers) {
             ASSERT_FALSE(server.acceptor.accept());
             client = std::make_unique<LocalClientSocket>(name.c_str(), nullptr, 4096, 4096);
             ASSERT_TRUE(client->connector.connect()) << client->getErrorCode();
-            stream = acceptWithin(*c.server, server, c.given);
+            stream = takeAccepted(server, c.given);
         } else {
             ClientThread connecting(name, nullptr);
             EXPECT_TRUE(server.acceptor.accept()) << server.getErrorCode();
@@ -482,7 +347,7 @@ TEST(LocalConnector, ConnectAfterSuccessOrFailureMakesNoCall) {
     EXPECT_TRUE(late.connector.connect());
     EXPECT_EQ(late.getHandle(), handle);
     EXPECT_FALSE(late.failed()) << late.getErrorCode();
-    EXPECT_TRUE(acceptWithin(waiter, server));
+    EXPECT_TRUE(acceptWithin(server));
 }
 
 TEST(LocalNames, PathsUpTo255CharactersWorkAndLongerOnesAreRefusedOnBothSides) {
@@ -511,7 +376,7 @@ TEST(LocalNames, PathsUpTo255CharactersWorkAndLongerOnesAreRefusedOnBothSides) {
         }
         ASSERT_FALSE(server.acceptor.accept()) << server.getErrorCode();
         ASSERT_TRUE(client.connector.connect()) << client.getErrorCode();
-        EXPECT_TRUE(acceptWithin(waiter, server));
+        EXPECT_TRUE(acceptWithin(server));
     }
 }
 
@@ -548,33 +413,5 @@ TEST(PipeInFlight, AcceptorDestroyedWithConnectPendingBeforeAClientArrives) {
         // nobody's record to complete.
         LocalClientSocket client(name.c_str(), nullptr, 0, 0);
         EXPECT_TRUE(client.connector.connect()) << client.getErrorCode();
-    }
-}
-
-TEST(PipeInFlight, StreamsDestroyedWithTransfersPending) {
-    Watchdog dog(30, "destroying 50 connections with transfers in flight");
-    for (int i = 0; i < 50; ++i) {
-        Waiter waiter;
-        std::string name = uniquePipeName();
-        LocalServerSocket server(name.c_str(), &waiter);
-        ASSERT_FALSE(server.acceptor.accept());
-        auto client = std::make_unique<LocalClientSocket>(name.c_str(), &waiter, 4096, 4096);
-        ASSERT_TRUE(client->connector.connect()) << client->getErrorCode();
-        std::unique_ptr<BufferedStream> accepted = acceptWithin(waiter, server);
-        ASSERT_TRUE(accepted);
-        // One end with a write that fills the pipe and a read that waits for the other end.
-        BufferedStream& busy = i % 2 == 0 ? *accepted : *client;
-        ASSERT_TRUE(writePending(busy));
-        ASSERT_FALSE(busy.getReadingBuffer()->read());
-        ASSERT_FALSE(busy.failed()) << busy.getErrorCode();
-        ASSERT_EQ(waiter.getNumEvents(), 2u);
-        if (i / 2 % 2 == 0) {
-            accepted.reset();
-            client.reset();
-        } else {
-            client.reset();
-            accepted.reset();
-        }
-        EXPECT_EQ(waiter.getNumEvents(), 0u);
     }
 }

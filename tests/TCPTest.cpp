@@ -1,5 +1,6 @@
 // TCP: Windows Sockets start-up, socket streams, servers, acceptors, clients and connectors, over
-// real sockets on 127.0.0.1, with a Waiter and without.
+// real sockets on 127.0.0.1 and ::1 (every test that applies to both families runs over both),
+// with a Waiter and without; addresses, name resolution and dual-stack servers.
 #include "ostrel/Log.h"
 #include "ostrel/io/DataStream.h"
 #include "ostrel/io/ReadingBuffer.h"
@@ -31,12 +32,9 @@
 #include <gtest/gtest.h>
 
 using namespace ostrel::io;
-using ostrel::test::pattern;
-using ostrel::test::Watchdog;
+using namespace ostrel::test;
 
 namespace {
-
-constexpr int waitMs = 5000;
 
 in_addr loopback() {
     return TCPClientSocket::str2address("127.0.0.1");
@@ -46,25 +44,27 @@ SOCKET raw(void* socket) {
     return reinterpret_cast<SOCKET>(socket);
 }
 
-// A loopback port held by a socket of the test's own: bound with SO_EXCLUSIVEADDRUSE, which keeps
-// every other socket from binding it, and never listening, so that connections are refused.
+// A port held by a socket of the test's own: bound with SO_EXCLUSIVEADDRUSE, which keeps every
+// other socket from binding it, and never listening, so that connections are refused. By default
+// an ephemeral port of every IPv4 interface.
 class HeldPort {
 public:
-    HeldPort() {
+    explicit HeldPort(const SocketAddress& at = SocketAddress::ipv4Any(0)) {
         WSAInterface::get();
-        socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        socket = ::socket(at.getFamily(), SOCK_STREAM, 0);
         int one = 1;
         EXPECT_EQ(setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                              reinterpret_cast<const char*>(&one), sizeof one),
                   0)
             << GetLastError();
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        EXPECT_EQ(bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-            << GetLastError();
+        if (bind(socket, static_cast<const sockaddr*>(at.getSockaddr()), at.getLength()) != 0) {
+            bindError = GetLastError();
+            return;
+        }
+        sockaddr_storage address{};
         int length = sizeof address;
         getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        port = SocketAddress::fromSockaddr(&address, length).getPort();
     }
     ~HeldPort() { closesocket(socket); }
     HeldPort(const HeldPort&) = delete;
@@ -72,152 +72,36 @@ public:
 
     SOCKET socket;
     unsigned short port = 0;
+    unsigned long bindError = 0;
 };
-
-// One direction of a transfer through a stream's buffers, run step by step: step() makes what
-// progress it can without blocking (with a Waiter) and tells whether the transfer is complete.
-class Transfer {
-public:
-    Transfer(BufferedStream& stream, const char* what) : stream(stream), what(what) {}
-    virtual ~Transfer() = default;
-    virtual bool step() = 0;
-
-    BufferedStream& stream;
-    const char* what;
-    std::string problem;
-    bool done = false;
-};
-
-// Sends data through the writing buffer, a buffer-full at a time.
-class Sender : public Transfer {
-public:
-    Sender(BufferedStream& stream, std::string data, const char* what = "sending")
-        : Transfer(stream, what), data(std::move(data)) {}
-
-    bool step() override {
-        WritingBuffer& buffer = *stream.getWritingBuffer();
-        for (;;) {
-            // While a transfer is pending the buffer still holds what it sends.
-            if (buffer.getLength() == 0 && offset < data.size()) {
-                std::size_t n = std::min<std::size_t>(buffer.getCapacity(), data.size() - offset);
-                std::memcpy(buffer.getData(), data.data() + offset, n);
-                buffer.setLength(n);
-                offset += n;
-            }
-            if (!buffer.write())
-                return false;
-            if (offset == data.size())
-                return true;
-        }
-    }
-
-    std::string data;
-    std::size_t offset = 0;
-};
-
-// Receives expected bytes through the reading buffer.
-class Receiver : public Transfer {
-public:
-    Receiver(BufferedStream& stream, std::size_t expected, const char* what = "receiving")
-        : Transfer(stream, what), expected(expected) {}
-
-    bool step() override {
-        ReadingBuffer& buffer = *stream.getReadingBuffer();
-        while (received.size() < expected) {
-            if (!buffer.read())
-                return false;
-            if (buffer.getLength() == 0) {
-                problem = "the stream ended after " + std::to_string(received.size()) + " bytes";
-                return false;
-            }
-            received.append(buffer.getData(), buffer.getLength());
-            buffer.setLength(0);
-        }
-        return true;
-    }
-
-    std::size_t expected;
-    std::string received;
-};
-
-// Runs the transfers until all are complete. With a Waiter they run together, waiting whenever
-// none can go on; without one each step blocks until its transfer is complete or failed.
-testing::AssertionResult run(Waiter* waiter, std::vector<Transfer*> transfers) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    for (;;) {
-        bool all = true;
-        for (Transfer* t : transfers) {
-            if (!t->done)
-                t->done = t->step();
-            if (t->stream.failed())
-                return testing::AssertionFailure()
-                       << t->what << ": the stream failed with error " << t->stream.getErrorCode();
-            if (!t->problem.empty())
-                return testing::AssertionFailure() << t->what << ": " << t->problem;
-            all = all && t->done;
-        }
-        if (all)
-            return testing::AssertionSuccess();
-        if (waiter == nullptr)
-            return testing::AssertionFailure() << "a transfer went pending without a Waiter";
-        if (!waiter->wait(waitMs))
-            return testing::AssertionFailure()
-                   << "no transfer made progress within " << waitMs << " ms (Waiter error "
-                   << waiter->getErrorCode() << ")";
-        if (std::chrono::steady_clock::now() > deadline)
-            return testing::AssertionFailure() << "the transfers did not end within 40 s";
-    }
-}
-
-// Connects the client through its Waiter: connect() until true, waiting meanwhile.
-testing::AssertionResult connectThroughWaiter(TCPClientSocket& client) {
-    for (int waits = 0; !client.connector.connect(); ++waits) {
-        if (client.failed())
-            return testing::AssertionFailure() << "connect failed with " << client.getErrorCode();
-        if (waits == 100 || !client.getWaiter()->wait(waitMs))
-            return testing::AssertionFailure() << "the connection was not made in time";
-    }
-    return testing::AssertionSuccess();
-}
 
 // Fills the listen queue of a server made with a backlog of 5 that accepts nothing, so that
-// to it stay under way: Linux (under Wine) queues backlog + 1 connections and drops the
-// connection requests beyond, which the client sends again a second later.
-testing::AssertionResult fillListenQueue(TCPServerSocket& server, Waiter& waiter,
+// further attempts to connect to it stay under way: Linux (under Wine) queues backlog + 1
+// connections and drops the connection requests beyond, which the client sends again a second
+// later.
+testing::AssertionResult fillListenQueue(int family, TCPServerSocket& server, Waiter& waiter,
                                          std::vector<std::unique_ptr<TCPClientSocket>>& queued) {
     while (queued.size() < 6) {
-        queued.push_back(
-            std::make_unique<TCPClientSocket>(loopback(), server.getPort(), &waiter, 16, 16));
-        testing::AssertionResult connected = connectThroughWaiter(*queued.back());
+        queued.push_back(loopbackClient(family, server.getPort(), &waiter, 16, 16));
+        testing::AssertionResult connected = connectWithin(*queued.back());
         if (!connected)
             return connected << " (queued client " << queued.size() << ")";
     }
     return testing::AssertionSuccess();
 }
 
-// Accepts through the server's Waiter: accept() until true, waiting meanwhile.
-testing::AssertionResult acceptThroughWaiter(TCPServerSocket& server) {
-    for (int waits = 0; !server.acceptor.accept(); ++waits) {
-        if (server.failed())
-            return testing::AssertionFailure() << "accept failed with " << server.getErrorCode();
-        if (waits == 100 || !server.getWaiter()->wait(waitMs))
-            return testing::AssertionFailure() << "no connection was accepted in time";
-    }
-    return testing::AssertionSuccess();
-}
-
-// A server on an ephemeral port, a client connected to it and the server's end of the
-// connection, all with waiter or all without a Waiter.
+// A server on an ephemeral port of the family's loopback address, a client connected to it and
+// the server's end of the connection, all with waiter or all without a Waiter.
 struct Connection {
-    Connection(Waiter* waiter, unsigned long long readingBufferSize = 4096,
+    Connection(int family, Waiter* waiter, unsigned long long readingBufferSize = 4096,
                unsigned long long writingBufferSize = 4096)
-        : server(std::make_unique<TCPServerSocket>(0, waiter)),
-          client(std::make_unique<TCPClientSocket>(loopback(), server->getPort(), waiter,
-                                                   readingBufferSize, writingBufferSize)) {
+        : server(loopbackServer(family, waiter)),
+          client(loopbackClient(family, server->getPort(), waiter, readingBufferSize,
+                                writingBufferSize)) {
         EXPECT_FALSE(server->failed()) << server->getErrorCode();
         if (waiter != nullptr) {
-            EXPECT_TRUE(connectThroughWaiter(*client));
-            EXPECT_TRUE(acceptThroughWaiter(*server));
+            EXPECT_TRUE(connectWithin(*client));
+            EXPECT_TRUE(acceptWithin(*server));
         } else {
             // Without a Waiter accept() blocks until a client has connected.
             Watchdog watchdog(20, "a blocking accept and connect");
@@ -230,6 +114,9 @@ struct Connection {
         accepted.reset(server->acceptor.getAcceptedBufferedStream(nullptr));
         EXPECT_NE(accepted, nullptr);
     }
+
+    // Over IPv4.
+    explicit Connection(Waiter* waiter) : Connection(SocketAddress::ipv4Family, waiter) {}
 
     std::unique_ptr<TCPServerSocket> server;
     std::unique_ptr<TCPClientSocket> client;
@@ -246,42 +133,64 @@ int cleanUpAll() {
     return count;
 }
 
+// A test over one loopback family.
+class OverFamily : public testing::TestWithParam<int> {
+protected:
+    int family() const { return GetParam(); }
+};
+
+std::string nameOfFamily(const testing::TestParamInfo<int>& info) {
+    return familyName(info.param);
+}
+
+// A test over one loopback family, with a Waiter or without.
+class OverFamilyAndWaiter : public testing::TestWithParam<std::tuple<int, bool>> {
+protected:
+    int family() const { return std::get<0>(GetParam()); }
+    Waiter* waiter() { return std::get<1>(GetParam()) ? &waiterStorage : nullptr; }
+    Waiter waiterStorage;
+};
+
+std::string nameOfFamilyAndWaiter(const testing::TestParamInfo<std::tuple<int, bool>>& info) {
+    return familyName(std::get<0>(info.param)) +
+           (std::get<1>(info.param) ? "WithWaiter" : "WithoutWaiter");
+}
+
 } // namespace
+
+#define OVER_BOTH_FAMILIES(suite)                                                                  \
+    INSTANTIATE_TEST_SUITE_P(Loopback, suite, testing::ValuesIn(loopbackFamilies), nameOfFamily)
+#define OVER_BOTH_FAMILIES_AND_WAITERS(suite)                                                      \
+    INSTANTIATE_TEST_SUITE_P(                                                                      \
+        Loopback, suite, testing::Combine(testing::ValuesIn(loopbackFamilies), testing::Bool()),   \
+        nameOfFamilyAndWaiter)
 
 // ---- Byte streams over TCP, with one Waiter and without
 
-class TCPExchange : public testing::TestWithParam<bool> {
-protected:
-    Waiter waiterStorage;
-    Waiter* waiter() { return GetParam() ? &waiterStorage : nullptr; }
-};
-
-INSTANTIATE_TEST_SUITE_P(TCP, TCPExchange, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "WithWaiter" : "WithoutWaiter";
-                         });
+class TCPExchange : public OverFamilyAndWaiter {};
+OVER_BOTH_FAMILIES_AND_WAITERS(TCPExchange);
 
 TEST_P(TCPExchange, BytesBothWaysAcrossManyBufferFulls) {
-    Connection c(waiter());
+    Connection c(family(), waiter());
     ASSERT_NE(c.accepted, nullptr);
     const std::size_t size = 1 << 20;
-    Sender up(*c.client, pattern(size, 1), "client to server: sending");
-    Receiver upReceived(*c.accepted, size, "client to server: receiving");
-    Sender down(*c.accepted, pattern(size, 2), "server to client: sending");
-    Receiver downReceived(*c.client, size, "server to client: receiving");
+    SendBytes up(*c.client, pattern(size, 1), "client to server: sending");
+    ReceiveBytes upReceived(*c.accepted, size, "client to server: receiving");
+    SendBytes down(*c.accepted, pattern(size, 2), "server to client: sending");
+    ReceiveBytes downReceived(*c.client, size, "server to client: receiving");
     if (waiter() != nullptr) {
-        ASSERT_TRUE(run(waiter(), {&up, &upReceived, &down, &downReceived}));
+        ASSERT_TRUE(runTransfers(waiter(), {&up, &upReceived, &down, &downReceived}));
     } else {
         // Blocking transfers need the other end on a thread of its own.
         Watchdog watchdog(20, "the blocking transfers");
         testing::AssertionResult sent = testing::AssertionSuccess();
-        std::thread client([&] { sent = run(nullptr, {&up}); });
-        testing::AssertionResult received = run(nullptr, {&upReceived});
+        std::thread client([&] { sent = runTransfers(nullptr, {&up}); });
+        testing::AssertionResult received = runTransfers(nullptr, {&upReceived});
         client.join();
         ASSERT_TRUE(sent);
         ASSERT_TRUE(received);
-        std::thread server([&] { sent = run(nullptr, {&down}); });
-        received = run(nullptr, {&downReceived});
+        std::thread server([&] { sent = runTransfers(nullptr, {&down}); });
+        received = runTransfers(nullptr, {&downReceived});
         server.join();
         ASSERT_TRUE(sent);
         ASSERT_TRUE(received);
@@ -294,17 +203,17 @@ TEST_P(TCPExchange, BytesBothWaysAcrossManyBufferFulls) {
 // stall here under Wine; the stream sends with WSASend.
 TEST_P(TCPExchange, BulkTransferThroughTheWritingBuffer) {
     const std::size_t size = 48u << 20;
-    Connection c(waiter(), 4096, size);
+    Connection c(family(), waiter(), 4096, size);
     ASSERT_NE(c.accepted, nullptr);
-    Sender bulk(*c.client, pattern(size, 3), "bulk: sending");
-    Receiver received(*c.accepted, size, "bulk: receiving");
+    SendBytes bulk(*c.client, pattern(size, 3), "bulk: sending");
+    ReceiveBytes received(*c.accepted, size, "bulk: receiving");
     if (waiter() != nullptr) {
-        ASSERT_TRUE(run(waiter(), {&bulk, &received}));
+        ASSERT_TRUE(runTransfers(waiter(), {&bulk, &received}));
     } else {
         Watchdog watchdog(40, "the blocking bulk transfer");
         testing::AssertionResult sent = testing::AssertionSuccess();
-        std::thread client([&] { sent = run(nullptr, {&bulk}); });
-        testing::AssertionResult got = run(nullptr, {&received});
+        std::thread client([&] { sent = runTransfers(nullptr, {&bulk}); });
+        testing::AssertionResult got = runTransfers(nullptr, {&received});
         client.join();
         ASSERT_TRUE(sent);
         ASSERT_TRUE(got);
@@ -316,14 +225,15 @@ TEST_P(TCPExchange, BulkTransferThroughTheWritingBuffer) {
 
 // Data-stream items across a connection: a thread echoes every string and value back, each
 // end waiting on a Waiter of its own.
-TEST(TCPDataStream, StringsAndValuesTravelBothWays) {
+class TCPDataStream : public OverFamily {};
+OVER_BOTH_FAMILIES(TCPDataStream);
+
+TEST_P(TCPDataStream, StringsAndValuesTravelBothWays) {
     Waiter serverWaiter, clientWaiter;
-    TCPServerSocket server(0, &serverWaiter);
-    auto client =
-        std::make_unique<TCPClientSocket>(loopback(), server.getPort(), &clientWaiter, 4096, 4096);
-    ASSERT_TRUE(connectThroughWaiter(*client));
-    ASSERT_TRUE(acceptThroughWaiter(server));
-    std::unique_ptr<BufferedStream> accepted(server.acceptor.getAcceptedBufferedStream(nullptr));
+    std::unique_ptr<TCPServerSocket> server = loopbackServer(family(), &serverWaiter);
+    auto client = loopbackClient(family(), server->getPort(), &clientWaiter, 4096, 4096);
+    ASSERT_TRUE(connectWithin(*client));
+    std::unique_ptr<BufferedStream> accepted = takeAccepted(*server);
     ASSERT_NE(accepted, nullptr);
 
     Watchdog watchdog(30, "the data-stream exchange over TCP");
@@ -368,17 +278,231 @@ TEST(TCPClientSocket, Str2addressGivesTheAddressInNetworkByteOrder) {
     }
 }
 
-class TCPRefused : public TCPExchange {};
-INSTANTIATE_TEST_SUITE_P(TCP, TCPRefused, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "WithWaiter" : "WithoutWaiter";
-                         });
+// ---- Addresses: SocketAddress, name resolution, IPv6 and dual stack
+
+TEST(SocketAddress, FamiliesPortsAndText) {
+    struct Case {
+        const char* what;
+        SocketAddress address;
+        int family;
+        int length;
+        const char* text;
+    } cases[] = {
+        {"ipv4Loopback", SocketAddress::ipv4Loopback(8080), SocketAddress::ipv4Family, 16,
+         "127.0.0.1:8080"},
+        {"ipv4 of host order", SocketAddress::ipv4(0xC0A80AC8ul, 1), SocketAddress::ipv4Family, 16,
+         "192.168.10.200:1"},
+        {"ipv4Any", SocketAddress::ipv4Any(0), SocketAddress::ipv4Family, 16, "0.0.0.0:0"},
+        {"ipv6Loopback", SocketAddress::ipv6Loopback(65535), SocketAddress::ipv6Family, 28,
+         "[::1]:65535"},
+        {"ipv6Any", SocketAddress::ipv6Any(80), SocketAddress::ipv6Family, 28, "[::]:80"},
+        {"empty", SocketAddress(), 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.address.getFamily(), c.family);
+        EXPECT_EQ(c.address.getLength(), c.length);
+        EXPECT_EQ(c.address.toText(), c.text);
+        EXPECT_EQ(c.address.isEmpty(), c.length == 0);
+        SocketAddress copy = SocketAddress::fromSockaddr(c.address.getSockaddr(), c.length);
+        EXPECT_EQ(copy, c.address);
+    }
+    // The port in network byte order, where sockaddr_in and sockaddr_in6 keep it.
+    SocketAddress v6 = SocketAddress::ipv6Loopback(8080);
+    const auto* bytes = static_cast<const unsigned char*>(v6.getSockaddr());
+    EXPECT_EQ(bytes[2], 0x1F);
+    EXPECT_EQ(bytes[3], 0x90);
+    v6.setPort(443);
+    EXPECT_EQ(v6.getPort(), 443);
+    EXPECT_NE(v6, SocketAddress::ipv6Loopback(444));
+    // Something that is neither family, or too short, gives an empty address.
+    sockaddr_in unknown{};
+    unknown.sin_family = AF_UNIX;
+    EXPECT_TRUE(SocketAddress::fromSockaddr(&unknown, sizeof unknown).isEmpty());
+    EXPECT_TRUE(SocketAddress::fromSockaddr(v6.getSockaddr(), 16).isEmpty());
+    EXPECT_TRUE(SocketAddress::fromSockaddr(nullptr, 28).isEmpty());
+}
+
+TEST(SocketAddress, FromTextTakesNumericAddressesOnly) {
+    struct Case {
+        const char* text;
+        bool parsed;
+        const char* expected;
+    } cases[] = {
+        {"127.0.0.1", true, "127.0.0.1:7"},
+        {"::1", true, "[::1]:7"},
+        {"fe80::1%3", true, "[fe80::1%3]:7"},
+        {"0:0:0:0:0:0:0:1", true, "[::1]:7"},
+        {"localhost", false, ""},
+        {"not an address", false, ""},
+        {"", false, ""},
+        {"1.2.3.4.5", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SocketAddress address = SocketAddress::ipv4Any(1);
+        EXPECT_EQ(SocketAddress::fromText(c.text, 7, address), c.parsed);
+        EXPECT_EQ(address.toText(), c.parsed ? c.expected : "0.0.0.0:1");
+    }
+}
+
+// Resolution: a name from the hosts file, numeric text of both families, a family the text is
+// not of, and a name nobody knows (which fails within milliseconds here, without a network).
+TEST(SocketAddress, ResolveGivesTheAddressesOrAnError) {
+    struct Case {
+        const char* host;
+        int family;
+        bool found;
+        const char* only; // the one address expected, or null for "loopback addresses"
+    } cases[] = {
+        {"localhost", 0, true, nullptr},
+        {"localhost", SocketAddress::ipv4Family, true, "127.0.0.1:99"},
+        {"127.0.0.1", 0, true, "127.0.0.1:99"},
+        {"::1", 0, true, "[::1]:99"},
+        {"::1", SocketAddress::ipv6Family, true, "[::1]:99"},
+        {"::1", SocketAddress::ipv4Family, false, nullptr},
+        {"no-such-host.invalid", 0, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ", family " + std::to_string(c.family));
+        std::vector<SocketAddress> addresses(3);
+        unsigned long error = SocketAddress::resolve(c.host, 99, addresses, c.family);
+        if (!c.found) {
+            EXPECT_NE(error, 0u);
+            EXPECT_TRUE(addresses.empty());
+            continue;
+        }
+        ASSERT_EQ(error, 0u);
+        ASSERT_FALSE(addresses.empty());
+        if (c.only != nullptr) {
+            ASSERT_EQ(addresses.size(), 1u);
+            EXPECT_EQ(addresses[0].toText(), c.only);
+        }
+        for (const SocketAddress& a : addresses)
+            EXPECT_TRUE(a.toText() == "127.0.0.1:99" || a.toText() == "[::1]:99") << a.toText();
+    }
+    std::vector<SocketAddress> none;
+    EXPECT_EQ(SocketAddress::resolve("no-such-host.invalid", 1, none),
+              static_cast<unsigned long>(WSAHOST_NOT_FOUND));
+}
+
+TEST(TCPClientSocket, ResolveTakesNamesAndDottedTextAndFailsDistinctly) {
+    struct Case {
+        const char* host;
+        unsigned long error; // 0, or any error when ~0
+        unsigned char bytes[4];
+    } cases[] = {
+        {"localhost", 0, {127, 0, 0, 1}},
+        {"127.0.0.1", 0, {127, 0, 0, 1}},
+        {"192.168.10.200", 0, {192, 168, 10, 200}},
+        {"255.255.255.255", 0, {255, 255, 255, 255}},
+        {"::1", ~0ul, {}},
+        {"no-such-host.invalid", WSAHOST_NOT_FOUND, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        in_addr address = TCPClientSocket::str2address("1.2.3.4");
+        unsigned long error = TCPClientSocket::resolve(c.host, address);
+        if (c.error == 0) {
+            EXPECT_EQ(error, 0u);
+            EXPECT_EQ(std::memcmp(&address, c.bytes, 4), 0);
+        } else {
+            EXPECT_NE(error, 0u);
+            if (c.error != ~0ul) {
+                EXPECT_EQ(error, c.error);
+            }
+            EXPECT_EQ(address.s_addr, TCPClientSocket::str2address("1.2.3.4").s_addr)
+                << "the address changed on failure";
+        }
+    }
+}
+
+// A client given several addresses tries them in turn: the first refuses, the second (of the
+// other family) takes it.
+TEST(TCPClientSocket, ClientTriesTheAddressesInTurn) {
+    HeldPort held(SocketAddress::ipv4Loopback(0));
+    ASSERT_EQ(held.bindError, 0u);
+    Waiter waiter;
+    TCPServerSocket server(SocketAddress::ipv6Loopback(0), &waiter);
+    ASSERT_FALSE(server.failed()) << server.getErrorCode();
+    const SocketAddress candidates[] = {SocketAddress::ipv4Loopback(held.port),
+                                        SocketAddress::ipv6Loopback(server.getPort())};
+    std::unique_ptr<TCPClientSocket> client;
+    std::vector<unsigned long> errors;
+    for (const SocketAddress& address : candidates) {
+        client = std::make_unique<TCPClientSocket>(address, nullptr, 64, 64);
+        if (client->connector.connect())
+            break;
+        errors.push_back(client->getErrorCode());
+        client.reset();
+    }
+    ASSERT_NE(client, nullptr) << "no address took the connection";
+    EXPECT_EQ(errors, std::vector<unsigned long>{WSAECONNREFUSED});
+    EXPECT_EQ(client->connector.getAddress(), candidates[1]);
+    EXPECT_TRUE(acceptWithin(server));
+}
+
+// An IPv6 server takes IPv4 clients too only when made dual-stack; getPort() and getAddress()
+// answer for IPv6 as for IPv4.
+TEST(TCPServerSocket, DualStackTakesBothFamiliesAndIPv6OnlyRefusesIPv4) {
+    for (bool dualStack : {true, false}) {
+        SCOPED_TRACE(dualStack ? "dual stack" : "IPv6 only");
+        Waiter waiter, clients;
+        std::unique_ptr<TCPServerSocket> server;
+        std::unique_ptr<HeldPort> heldIPv4;
+        // IPv6 only: the same IPv4 port must stay free for a socket of the test's own, which
+        // holds it so that no other server can answer there. A few tries, in case another
+        // process already has that IPv4 port.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            server = std::make_unique<TCPServerSocket>(
+                SocketAddress::ipv6Any(0), &waiter, TCPServerSocket::maxBacklog,
+                dualStack ? TCPServerSocket::Stack::dual : TCPServerSocket::Stack::ipv6Only);
+            ASSERT_FALSE(server->failed()) << server->getErrorCode();
+            if (dualStack)
+                break;
+            heldIPv4 = std::make_unique<HeldPort>(SocketAddress::ipv4Any(server->getPort()));
+            if (heldIPv4->bindError == 0)
+                break;
+        }
+        ASSERT_TRUE(dualStack || heldIPv4->bindError == 0) << heldIPv4->bindError;
+        unsigned short port = server->getPort();
+        ASSERT_NE(port, 0);
+        EXPECT_TRUE(server->getAddress().isIPv6());
+        EXPECT_EQ(server->getAddress().toText(), "[::]:" + std::to_string(port));
+
+        TCPClientSocket v6(SocketAddress::ipv6Loopback(port), &clients, 16, 16);
+        ASSERT_TRUE(connectWithin(v6));
+        ASSERT_TRUE(acceptWithin(*server));
+        std::unique_ptr<BufferedStream> fromV6(server->acceptor.getAcceptedBufferedStream(nullptr));
+
+        TCPClientSocket v4(SocketAddress::ipv4Loopback(port), &clients, 16, 16);
+        testing::AssertionResult connected = connectWithin(v4);
+        if (!dualStack) {
+            EXPECT_FALSE(connected);
+            EXPECT_EQ(v4.getErrorCode(), static_cast<unsigned long>(WSAECONNREFUSED));
+            continue;
+        }
+        ASSERT_TRUE(connected);
+        ASSERT_TRUE(acceptWithin(*server));
+        std::unique_ptr<BufferedStream> fromV4(server->acceptor.getAcceptedBufferedStream(nullptr));
+        SendBytes a(v6, "six"), b(v4, "four");
+        ReceiveBytes atV6(*fromV6, 3), atV4(*fromV4, 4);
+        ASSERT_TRUE(runTransfers(&clients, {&a, &b}));
+        ASSERT_TRUE(runTransfers(&waiter, {&atV6, &atV4}));
+        EXPECT_EQ(atV6.received, "six");
+        EXPECT_EQ(atV4.received, "four");
+    }
+}
+
+class TCPRefused : public OverFamilyAndWaiter {};
+OVER_BOTH_FAMILIES_AND_WAITERS(TCPRefused);
 
 // A refused attempt ends as a failure with 10061 and is never reported as a connection, however
 // often connect() is called on the way.
 TEST_P(TCPRefused, ConnectionToAPortWithoutListenerFailsWith10061) {
-    HeldPort held;
-    TCPClientSocket client(loopback(), held.port, waiter(), 4096, 4096);
+    HeldPort held(anyAddress(family(), 0));
+    ASSERT_EQ(held.bindError, 0u) << "the test could not hold a port";
+    TCPClientSocket client(loopbackAddress(family(), held.port), waiter(), 4096, 4096);
     for (int waits = 0; !client.failed(); ++waits) {
         ASSERT_FALSE(client.connector.connect()) << "a refused connection was reported as made";
         if (client.failed())
@@ -386,7 +510,7 @@ TEST_P(TCPRefused, ConnectionToAPortWithoutListenerFailsWith10061) {
         ASSERT_NE(waiter(), nullptr) << "a blocking connect came back pending";
         EXPECT_EQ(client.connector.getOverlapped()->getWaiter(), waiter());
         ASSERT_LT(waits, 100);
-        ASSERT_TRUE(waiter()->wait(waitMs)) << "the refused attempt did not end in time";
+        ASSERT_TRUE(waiter()->wait(waitLimitMs)) << "the refused attempt did not end in time";
     }
     EXPECT_EQ(client.getErrorCode(), static_cast<unsigned long>(WSAECONNREFUSED));
     EXPECT_FALSE(client.connector.connect());
@@ -396,13 +520,19 @@ TEST_P(TCPRefused, ConnectionToAPortWithoutListenerFailsWith10061) {
 
 // An attempt that has not ended stays pending, however often connect() is called, and counts as
 // made only once Windows Sockets reports it so.
-TEST(TCPConnector, ConnectBeforeTheAttemptEndsStaysPending) {
-    TCPServerSocket server(0, nullptr, 5);
+class TCPConnecting : public OverFamily {};
+OVER_BOTH_FAMILIES(TCPConnecting);
+
+TEST_P(TCPConnecting, ConnectBeforeTheAttemptEndsStaysPending) {
+    std::unique_ptr<TCPServerSocket> listening = loopbackServer(family(), nullptr, 5);
+    TCPServerSocket& server = *listening;
     ASSERT_FALSE(server.failed());
     Waiter waiter;
     std::vector<std::unique_ptr<TCPClientSocket>> queued;
-    ASSERT_TRUE(fillListenQueue(server, waiter, queued));
-    TCPClientSocket client(loopback(), server.getPort(), &waiter, 16, 16);
+    ASSERT_TRUE(fillListenQueue(family(), server, waiter, queued));
+    std::unique_ptr<TCPClientSocket> connecting =
+        loopbackClient(family(), server.getPort(), &waiter, 16, 16);
+    TCPClientSocket& client = *connecting;
     Overlapped* overlapped = client.connector.getOverlapped();
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(client.connector.connect());
@@ -414,7 +544,7 @@ TEST(TCPConnector, ConnectBeforeTheAttemptEndsStaysPending) {
     // Taking one queued connection makes room; the attempt ends when the request comes again.
     ASSERT_TRUE(server.acceptor.accept());
     std::unique_ptr<BufferedStream> first(server.acceptor.getAcceptedBufferedStream(nullptr));
-    ASSERT_TRUE(connectThroughWaiter(client));
+    ASSERT_TRUE(connectWithin(client));
     EXPECT_EQ(overlapped->getWaiter(), nullptr);
     // Once made, the connection stays made, whatever the stream records later.
     client.setErrorCode(ERROR_WRITE_FAULT);
@@ -423,9 +553,13 @@ TEST(TCPConnector, ConnectBeforeTheAttemptEndsStaysPending) {
 
 // ---- Accepting
 
-TEST(TCPAcceptor, StatesAndHandOutWithAWaiter) {
+class TCPAccepting : public OverFamily {};
+OVER_BOTH_FAMILIES(TCPAccepting);
+
+TEST_P(TCPAccepting, StatesAndHandOutWithAWaiter) {
     Waiter waiter, clients, other;
-    TCPServerSocket server(0, &waiter);
+    std::unique_ptr<TCPServerSocket> listening = loopbackServer(family(), &waiter);
+    TCPServerSocket& server = *listening;
     ASSERT_FALSE(server.failed());
     ASSERT_NE(server.getPort(), 0);
     Overlapped* overlapped = server.acceptor.getOverlapped();
@@ -441,21 +575,21 @@ TEST(TCPAcceptor, StatesAndHandOutWithAWaiter) {
     }
     EXPECT_EQ(waiter.wait(0), false) << "the acceptor's event fired without a client";
 
-    TCPClientSocket first(loopback(), server.getPort(), &clients, 16, 16);
-    ASSERT_TRUE(connectThroughWaiter(first));
-    ASSERT_TRUE(waiter.wait(waitMs)) << "the acceptor's event did not fire for a client";
+    TCPClientSocket first(loopbackAddress(family(), server.getPort()), &clients, 16, 16);
+    ASSERT_TRUE(connectWithin(first));
+    ASSERT_TRUE(waiter.wait(waitLimitMs)) << "the acceptor's event did not fire for a client";
     // Holding: the connection stays until collected; a second client waits in the queue.
     ASSERT_TRUE(server.acceptor.accept());
     EXPECT_EQ(overlapped->getWaiter(), nullptr);
     EXPECT_FALSE(WSAInterface::get().isInvalidSocket(server.acceptor.getAcceptedSocket()));
-    TCPClientSocket second(loopback(), server.getPort(), &clients, 16, 16);
-    ASSERT_TRUE(connectThroughWaiter(second));
+    TCPClientSocket second(loopbackAddress(family(), server.getPort()), &clients, 16, 16);
+    ASSERT_TRUE(connectWithin(second));
     EXPECT_TRUE(server.acceptor.accept());
 
     std::unique_ptr<BufferedStream> one(server.acceptor.getAcceptedBufferedStream(nullptr));
     ASSERT_NE(one, nullptr);
     EXPECT_EQ(server.acceptor.getAcceptedBufferedStream(nullptr), nullptr);
-    ASSERT_TRUE(acceptThroughWaiter(server));
+    ASSERT_TRUE(acceptWithin(server));
     std::unique_ptr<BufferedStream> two(server.acceptor.getAcceptedBufferedStream(&other));
     ASSERT_NE(two, nullptr);
 
@@ -468,17 +602,17 @@ TEST(TCPAcceptor, StatesAndHandOutWithAWaiter) {
         EXPECT_NE(stream->getReadingBuffer()->getOverlapped()->getHandle(), nullptr);
     }
     // Connections are handed out in the order the clients came.
-    Sender fromFirst(first, "1"), fromSecond(second, "2");
-    Receiver atOne(*one, 1), atTwo(*two, 1);
-    ASSERT_TRUE(run(&clients, {&fromFirst, &fromSecond}));
-    ASSERT_TRUE(run(&waiter, {&atOne}));
-    ASSERT_TRUE(run(&other, {&atTwo}));
+    SendBytes fromFirst(first, "1"), fromSecond(second, "2");
+    ReceiveBytes atOne(*one, 1), atTwo(*two, 1);
+    ASSERT_TRUE(runTransfers(&clients, {&fromFirst, &fromSecond}));
+    ASSERT_TRUE(runTransfers(&waiter, {&atOne}));
+    ASSERT_TRUE(runTransfers(&other, {&atTwo}));
     EXPECT_EQ(atOne.received, "1");
     EXPECT_EQ(atTwo.received, "2");
 }
 
-TEST(TCPAcceptor, WithoutAWaiterHandsOutStreamsWithoutAWaiter) {
-    Connection c(nullptr);
+TEST_P(TCPAccepting, WithoutAWaiterHandsOutStreamsWithoutAWaiter) {
+    Connection c(family(), nullptr);
     ASSERT_NE(c.accepted, nullptr);
     EXPECT_EQ(c.server->acceptor.getOverlapped(), nullptr);
     EXPECT_EQ(c.accepted->getWaiter(), nullptr);
@@ -536,22 +670,34 @@ static_assert(std::is_constructible<TCPServerSocket, unsigned long, int, Waiter*
 static_assert(std::is_constructible<TCPServerSocket, int, int, std::nullptr_t>::value,
               "(0, 0, nullptr)");
 static_assert(!std::is_convertible<int, SocketAddress>::value, "no address from a number");
+static_assert(!std::is_convertible<bool, TCPServerSocket::Stack>::value, "no stack from a bool");
+static_assert(!std::is_constructible<TCPServerSocket, SocketAddress, Waiter*, int, bool>::value,
+              "(address, waiter, backlog, true)");
 
 TEST(TCPServerSocket, ConstructorsBindTheAddressAsked) {
     Waiter waiter;
     struct Case {
         const char* what;
         std::unique_ptr<TCPServerSocket> server;
-        const char* host;
+        const char* host; // the address bound, as toText() gives it without the port
+        int family;       // of the client
     };
+    const int v4 = SocketAddress::ipv4Family, v6 = SocketAddress::ipv6Family;
     Case cases[] = {
-        {"(port, waiter)", std::make_unique<TCPServerSocket>(0, &waiter), "0.0.0.0"},
-        {"(port, waiter, backlog)", std::make_unique<TCPServerSocket>(0, &waiter, 1), "0.0.0.0"},
+        {"(port, waiter)", std::make_unique<TCPServerSocket>(0, &waiter), "0.0.0.0", v4},
+        {"(port, waiter, backlog)", std::make_unique<TCPServerSocket>(0, &waiter, 1), "0.0.0.0",
+         v4},
         {"(INADDR_LOOPBACK, port, waiter)",
-         std::make_unique<TCPServerSocket>(INADDR_LOOPBACK, 0, &waiter), "127.0.0.1"},
+         std::make_unique<TCPServerSocket>(INADDR_LOOPBACK, 0, &waiter), "127.0.0.1", v4},
         {"(INADDR_ANY, port, nullptr, backlog)",
-         std::make_unique<TCPServerSocket>(INADDR_ANY, 0, nullptr, 5), "0.0.0.0"},
-        {"(0, 0, nullptr)", std::make_unique<TCPServerSocket>(0, 0, nullptr), "0.0.0.0"},
+         std::make_unique<TCPServerSocket>(INADDR_ANY, 0, nullptr, 5), "0.0.0.0", v4},
+        {"(0, 0, nullptr)", std::make_unique<TCPServerSocket>(0, 0, nullptr), "0.0.0.0", v4},
+        {"(::1, waiter)",
+         std::make_unique<TCPServerSocket>(SocketAddress::ipv6Loopback(0), &waiter), "[::1]", v6},
+        {"(::, nullptr, backlog, dual stack)",
+         std::make_unique<TCPServerSocket>(SocketAddress::ipv6Any(0), nullptr, 5,
+                                           TCPServerSocket::Stack::dual),
+         "[::]", v4},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -560,40 +706,56 @@ TEST(TCPServerSocket, ConstructorsBindTheAddressAsked) {
         ASSERT_NE(port, 0);
         EXPECT_EQ(c.server->getAddress().toText(),
                   std::string(c.host) + ":" + std::to_string(port));
-        TCPClientSocket client(loopback(), port, nullptr, 16, 16);
+        TCPClientSocket client(loopbackAddress(c.family, port), nullptr, 16, 16);
         EXPECT_TRUE(client.connector.connect()) << client.getErrorCode();
     }
 }
 
 // More clients than a short listen queue holds connect at once, before the server accepts any:
 // every one of them is accepted.
-TEST(TCPServerSocket, BurstOfClientsIsAllAccepted) {
+class TCPBurst : public OverFamily {};
+OVER_BOTH_FAMILIES(TCPBurst);
+
+TEST_P(TCPBurst, BurstOfClientsIsAllAccepted) {
     const int count = 64;
     struct Case {
         const char* what;
+        int family;
         std::function<std::unique_ptr<TCPServerSocket>(Waiter*)> make;
-    } cases[] = {
-        {"default backlog", [](Waiter* w) { return std::make_unique<TCPServerSocket>(0, w); }},
-        {"loopback, default backlog",
+    } all[] = {
+        {"default backlog", SocketAddress::ipv4Family,
+         [](Waiter* w) { return std::make_unique<TCPServerSocket>(0, w); }},
+        {"loopback, default backlog", SocketAddress::ipv4Family,
          [](Waiter* w) { return std::make_unique<TCPServerSocket>(INADDR_LOOPBACK, 0, w); }},
-        {"backlog 128", [](Waiter* w) { return std::make_unique<TCPServerSocket>(0, w, 128); }},
+        {"backlog 128", SocketAddress::ipv4Family,
+         [](Waiter* w) { return std::make_unique<TCPServerSocket>(0, w, 128); }},
+        {"::1, default backlog", SocketAddress::ipv6Family,
+         [](Waiter* w) {
+             return std::make_unique<TCPServerSocket>(SocketAddress::ipv6Loopback(0), w);
+         }},
+        {"::, dual stack, backlog 128", SocketAddress::ipv6Family,
+         [](Waiter* w) {
+             return std::make_unique<TCPServerSocket>(SocketAddress::ipv6Any(0), w, 128,
+                                                      TCPServerSocket::Stack::dual);
+         }},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : all) {
+        if (c.family != family())
+            continue;
         SCOPED_TRACE(c.what);
         Waiter serving, connecting;
         std::unique_ptr<TCPServerSocket> server = c.make(&serving);
         ASSERT_FALSE(server->failed()) << server->getErrorCode();
         std::vector<std::unique_ptr<TCPClientSocket>> clients;
         for (int i = 0; i < count; ++i) {
-            clients.push_back(std::make_unique<TCPClientSocket>(loopback(), server->getPort(),
-                                                                &connecting, 16, 16));
+            clients.push_back(loopbackClient(family(), server->getPort(), &connecting, 16, 16));
             clients.back()->connector.connect();
             ASSERT_FALSE(clients.back()->failed())
                 << "client " << i << ": " << clients.back()->getErrorCode();
         }
         std::vector<std::unique_ptr<BufferedStream>> accepted;
         while (static_cast<int>(accepted.size()) < count) {
-            testing::AssertionResult one = acceptThroughWaiter(*server);
+            testing::AssertionResult one = acceptWithin(*server);
             ASSERT_TRUE(one) << "accepted " << accepted.size() << " of " << count;
             accepted.emplace_back(server->acceptor.getAcceptedBufferedStream(nullptr));
         }
@@ -602,12 +764,16 @@ TEST(TCPServerSocket, BurstOfClientsIsAllAccepted) {
 
 // With a function registered, the set-up messages reach it instead of standard output, as they
 // are written there.
-TEST(TCPServerSocket, SetUpMessagesGoToTheRegisteredLogFunction) {
-    HeldPort held;
+class TCPSetUpLog : public OverFamily {};
+OVER_BOTH_FAMILIES(TCPSetUpLog);
+
+TEST_P(TCPSetUpLog, SetUpMessagesGoToTheRegisteredLogFunction) {
+    HeldPort held(anyAddress(family(), 0));
+    ASSERT_EQ(held.bindError, 0u) << "the test could not hold a port";
     std::vector<std::string> messages;
     ostrel::Log::registerFunction([&messages](const char* text) { messages.push_back(text); });
     testing::internal::CaptureStdout();
-    TCPServerSocket server(held.port, nullptr);
+    TCPServerSocket server(anyAddress(family(), held.port), nullptr);
     std::string out = testing::internal::GetCapturedStdout();
     ostrel::Log::registerFunction(nullptr);
     EXPECT_EQ(messages, std::vector<std::string>{"TCPServerSocket: bind failed\n"});
@@ -617,16 +783,14 @@ TEST(TCPServerSocket, SetUpMessagesGoToTheRegisteredLogFunction) {
 
 // ---- Set-up failures
 
-class TCPPortInUse : public TCPExchange {};
-INSTANTIATE_TEST_SUITE_P(TCP, TCPPortInUse, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "WithWaiter" : "WithoutWaiter";
-                         });
+class TCPPortInUse : public OverFamilyAndWaiter {};
+OVER_BOTH_FAMILIES_AND_WAITERS(TCPPortInUse);
 
 TEST_P(TCPPortInUse, BindFailsIsReportedAndEveryAcceptFails) {
-    HeldPort held;
+    HeldPort held(anyAddress(family(), 0));
+    ASSERT_EQ(held.bindError, 0u) << "the test could not hold a port";
     testing::internal::CaptureStdout();
-    TCPServerSocket server(held.port, waiter());
+    TCPServerSocket server(anyAddress(family(), held.port), waiter());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "TCPServerSocket: bind failed\n");
     // Windows refuses the port with WSAEACCES to a socket that asks for SO_REUSEADDR while an
@@ -662,6 +826,25 @@ TEST(WSAInterface, WithoutStartUpServersAndClientsFail) {
     EXPECT_EQ(waiter.getNumEvents(), 0u);
     // The invalid socket is all bits set, never null; destroying the client closes nothing.
     EXPECT_FALSE(WSAInterface::get().isInvalidSocket(nullptr));
+
+    // The same for IPv6 servers, dual-stack or not, and clients.
+    for (TCPServerSocket::Stack stack :
+         {TCPServerSocket::Stack::ipv6Only, TCPServerSocket::Stack::dual}) {
+        testing::internal::CaptureStdout();
+        TCPServerSocket v6(SocketAddress::ipv6Loopback(0), &waiter, TCPServerSocket::maxBacklog,
+                           stack);
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, "TCPServerSocket: setsockopt(SO_REUSEADDR) failed\n"
+                       "TCPServerSocket: bind failed\n");
+        EXPECT_TRUE(v6.failed());
+        EXPECT_FALSE(v6.acceptor.accept());
+        EXPECT_EQ(v6.getPort(), 0);
+    }
+    TCPClientSocket v6Client(SocketAddress::ipv6Loopback(80), &waiter, 4096, 4096);
+    EXPECT_TRUE(WSAInterface::get().isInvalidSocket(v6Client.getHandle()));
+    EXPECT_FALSE(v6Client.connector.connect());
+    EXPECT_TRUE(v6Client.failed());
+    EXPECT_EQ(waiter.getNumEvents(), 0u);
 }
 
 TEST(WSAInterface, ThreadsCreatingSocketsAtOnceStartWindowsSocketsOnce) {
@@ -701,37 +884,44 @@ TEST(WSAInterface, ThreadsCreatingSocketsAtOnceStartWindowsSocketsOnce) {
 
 // A connection accepted and never collected is closed with the server: its client reads the end
 // of the stream. The listening port is free again.
-TEST(TCPServerSocket, DestroyingTheServerClosesAConnectionNotCollected) {
+class TCPServerTeardown : public OverFamily {};
+OVER_BOTH_FAMILIES(TCPServerTeardown);
+
+TEST_P(TCPServerTeardown, DestroyingTheServerClosesAConnectionNotCollected) {
     Waiter waiter;
-    auto server = std::make_unique<TCPServerSocket>(0, &waiter);
+    std::unique_ptr<TCPServerSocket> server = loopbackServer(family(), &waiter);
     unsigned short port = server->getPort();
-    TCPClientSocket client(loopback(), port, &waiter, 4096, 4096);
-    ASSERT_TRUE(connectThroughWaiter(client));
-    ASSERT_TRUE(acceptThroughWaiter(*server));
+    SocketAddress address = server->getAddress();
+    TCPClientSocket client(loopbackAddress(family(), port), &waiter, 4096, 4096);
+    ASSERT_TRUE(connectWithin(client));
+    ASSERT_TRUE(acceptWithin(*server));
     server.reset();
 
-    Receiver end(client, 1, "reading from a closed connection");
-    testing::AssertionResult r = run(&waiter, {&end});
+    ReceiveBytes end(client, 1, "reading from a closed connection");
+    testing::AssertionResult r = runTransfers(&waiter, {&end});
     EXPECT_EQ(end.problem, "the stream ended after 0 bytes") << r.message();
 
-    TCPServerSocket again(port, &waiter);
+    TCPServerSocket again(address, &waiter);
     EXPECT_FALSE(again.failed()) << again.getErrorCode();
+    EXPECT_EQ(again.getPort(), port);
 }
 
 // Destroying a server with its accept parked or a connection held, many times: the Waiter is
 // left clean.
-TEST(TCPInFlight, DestroyingServersWithAcceptParkedOrAConnectionHeld) {
+class TCPInFlight : public OverFamily {};
+OVER_BOTH_FAMILIES(TCPInFlight);
+
+TEST_P(TCPInFlight, DestroyingServersWithAcceptParkedOrAConnectionHeld) {
     Waiter waiter, clients;
     for (int i = 0; i < 40; ++i) {
-        auto server = std::make_unique<TCPServerSocket>(0, &waiter);
+        std::unique_ptr<TCPServerSocket> server = loopbackServer(family(), &waiter);
         ASSERT_FALSE(server->acceptor.accept());
         ASSERT_EQ(waiter.getNumEvents(), 1u);
         std::unique_ptr<TCPClientSocket> client;
         if (i % 2 == 1) {
-            client =
-                std::make_unique<TCPClientSocket>(loopback(), server->getPort(), &clients, 16, 16);
-            ASSERT_TRUE(connectThroughWaiter(*client));
-            ASSERT_TRUE(acceptThroughWaiter(*server));
+            client = loopbackClient(family(), server->getPort(), &clients, 16, 16);
+            ASSERT_TRUE(connectWithin(*client));
+            ASSERT_TRUE(acceptWithin(*server));
         }
         server.reset();
         ASSERT_EQ(waiter.getNumEvents(), 0u) << "round " << i;
@@ -740,77 +930,29 @@ TEST(TCPInFlight, DestroyingServersWithAcceptParkedOrAConnectionHeld) {
 
 // Destroying clients with the connect parked, many times: after the attempt has ended and
 // before it can end (the listen queue full).
-TEST(TCPInFlight, DestroyingClientsWithTheConnectParked) {
+TEST_P(TCPInFlight, DestroyingClientsWithTheConnectParked) {
     Waiter waiter, serving;
-    TCPServerSocket server(0, &serving);
+    std::unique_ptr<TCPServerSocket> listening = loopbackServer(family(), &serving);
+    TCPServerSocket& server = *listening;
     for (int round = 0; round < 20; ++round) {
-        auto client =
-            std::make_unique<TCPClientSocket>(loopback(), server.getPort(), &waiter, 4096, 4096);
+        auto client = loopbackClient(family(), server.getPort(), &waiter, 4096, 4096);
         ASSERT_FALSE(client->connector.connect());
         ASSERT_FALSE(client->failed()) << client->getErrorCode();
-        ASSERT_TRUE(waiter.wait(waitMs)) << "the attempt did not end";
+        ASSERT_TRUE(waiter.wait(waitLimitMs)) << "the attempt did not end";
         client.reset();
         ASSERT_EQ(waiter.getNumEvents(), 0u) << "round " << round;
-        ASSERT_TRUE(acceptThroughWaiter(server));
+        ASSERT_TRUE(acceptWithin(server));
         delete server.acceptor.getAcceptedBufferedStream(nullptr);
     }
 
-    TCPServerSocket full(0, nullptr, 5);
+    std::unique_ptr<TCPServerSocket> full = loopbackServer(family(), nullptr, 5);
     std::vector<std::unique_ptr<TCPClientSocket>> queued;
-    ASSERT_TRUE(fillListenQueue(full, waiter, queued));
+    ASSERT_TRUE(fillListenQueue(family(), *full, waiter, queued));
     for (int round = 0; round < 20; ++round) {
-        auto client =
-            std::make_unique<TCPClientSocket>(loopback(), full.getPort(), &waiter, 4096, 4096);
+        auto client = loopbackClient(family(), full->getPort(), &waiter, 4096, 4096);
         ASSERT_FALSE(client->connector.connect());
         ASSERT_FALSE(client->failed()) << client->getErrorCode();
         client.reset();
-        ASSERT_EQ(waiter.getNumEvents(), 0u) << "round " << round;
-    }
-}
-
-// Fills the stream's writing buffer and writes until a write stays in flight, the peer reading
-// nothing.
-testing::AssertionResult writeUntilInFlight(BufferedStream& stream, const std::string& data) {
-    WritingBuffer& writing = *stream.getWritingBuffer();
-    for (int i = 0; i < 100000; ++i) {
-        std::size_t n = std::min<std::size_t>(writing.getCapacity(), data.size());
-        std::memcpy(writing.getData(), data.data(), n);
-        writing.setLength(n);
-        if (!writing.write())
-            break;
-    }
-    if (stream.failed())
-        return testing::AssertionFailure() << "writing failed with " << stream.getErrorCode();
-    if (!writing.getOverlapped()->isInFlight())
-        return testing::AssertionFailure() << "no write stayed in flight";
-    return testing::AssertionSuccess();
-}
-
-// Destroying a stream with a read and a write in flight, many times, either end first: the
-// transfers are ended before their memory is released (the heap-checking run reports any write
-// into freed memory).
-TEST(TCPInFlight, DestroyingStreamsWithTransfersInFlight) {
-    // Far more than the sockets' buffers hold while the peer reads nothing.
-    const std::size_t size = 32u << 20;
-    std::string data = pattern(size, 4);
-    for (int round = 0; round < 10; ++round) {
-        Waiter waiter;
-        Connection c(&waiter, 4096, size);
-        ASSERT_NE(c.accepted, nullptr);
-        bool clientFirst = round % 2 == 0;
-        BufferedStream& victim = clientFirst ? static_cast<BufferedStream&>(*c.client)
-                                             : static_cast<BufferedStream&>(*c.accepted);
-        ASSERT_TRUE(writeUntilInFlight(victim, data));
-        ASSERT_FALSE(victim.getReadingBuffer()->read());
-        ASSERT_FALSE(victim.failed()) << victim.getErrorCode();
-        ASSERT_TRUE(victim.getReadingBuffer()->getOverlapped()->isInFlight());
-        if (clientFirst) {
-            c.client.reset();
-            c.accepted.reset();
-        } else {
-            c.accepted.reset();
-            c.client.reset();
-        }
         ASSERT_EQ(waiter.getNumEvents(), 0u) << "round " << round;
     }
 }

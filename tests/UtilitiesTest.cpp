@@ -19,6 +19,8 @@
 #include <vector>
 #include <windows.h>
 
+#include "support/Harness.h"
+
 using ostrel::CondVar;
 using ostrel::Log;
 using ostrel::Mutex;
@@ -27,7 +29,7 @@ using ostrel::PseudoRandom;
 namespace {
 
 // How long a test waits for something that must happen.
-constexpr DWORD bound = 5000;
+constexpr DWORD bound = ostrel::test::waitLimitMs;
 
 bool eventually(const std::function<bool()>& condition) {
     const ULONGLONG start = GetTickCount64();
@@ -556,44 +558,24 @@ TEST_F(LogTest, ExceptionOfTheFunctionReachesTheCaller) {
 // log_helper logs with no function registered (and once with one, then emptied again); its
 // standard output comes through a pipe.
 TEST(LogOutputTest, StandardOutputGetsTheWholeTextUnchangedWhileNoFunctionIsRegistered) {
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    ASSERT_TRUE(length > 0 && length < MAX_PATH) << GetLastError();
-    std::string command(path, length);
-    command = "\"" + command.substr(0, command.find_last_of('\\') + 1) + "log_helper.exe\"";
-
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     HANDLE readEnd, writeEnd;
     // Large enough for everything the helper writes, so it never blocks on a full pipe.
     ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 1 << 16)) << GetLastError();
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process = {};
-    BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                  &startup, &process);
-    DWORD startError = GetLastError();
+    ostrel::test::HelperProcess helper("log_helper.exe", "", writeEnd);
     CloseHandle(writeEnd);
-    ASSERT_TRUE(started) << "could not start " << command << ": " << startError;
-    CloseHandle(process.hThread);
+    ASSERT_TRUE(helper.started()) << helper.getProblem();
+    long exitCode = helper.exitCode(bound);
 
-    DWORD waited = WaitForSingleObject(process.hProcess, bound);
-    DWORD exitCode = 1;
-    GetExitCodeProcess(process.hProcess, &exitCode);
-    CloseHandle(process.hProcess);
     std::string output;
     char chunk[4096];
     DWORD got;
-    while (waited == WAIT_OBJECT_0 && ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) &&
-           got > 0)
+    while (exitCode != -1 && ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) && got > 0)
         output.append(chunk, got);
     CloseHandle(readEnd);
-    ASSERT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "log_helper did not finish";
-    EXPECT_EQ(exitCode, 0u);
+    ASSERT_NE(exitCode, -1) << "log_helper did not finish";
+    EXPECT_EQ(exitCode, 0);
 
     EXPECT_EQ(output, std::string(299, '0') + "7|" + c99Text + "back on standard output");
 }

@@ -18,6 +18,15 @@ namespace ostrel::io {
 //
 // The stream is usable while it has no error and is neither interrupted nor at its end. An
 // operation that needs a buffer or a Waiter the stream lacks fails with ERROR_INVALID_PARAMETER.
+//
+// A peer that closes its end cleanly shows differently on the two transports, as the system
+// reports it: on a named pipe the transfer fails with ERROR_BROKEN_PIPE (109) in getErrorCode();
+// on TCP the read delivers no bytes and isEndOfStream() turns true, with no error. The one check
+// for "the peer closed" on either:
+//     !s.isInterrupted() && (s.isEndOfStream() || s.getErrorCode() == ERROR_BROKEN_PIPE)
+// It is the reading side that sees the close: a pipe write started after it fails with
+// ERROR_NO_DATA (232); a TCP peer that resets the connection has not closed cleanly (10054, or
+// ERROR_NETNAME_DELETED, 64, when the reset ends a pending transfer).
 class OSTREL_API BlockingStream : public Failable {
 public:
     explicit BlockingStream(BufferedStream& stream)

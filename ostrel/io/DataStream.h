@@ -12,6 +12,9 @@ namespace ostrel::io {
 // speak. Every operation blocks until done; failure shows in the stream's state (isUsable(),
 // getErrorCode(), isInterrupted(), isEndOfStream()), the result being only shaped by it.
 //
+// The peer's clean close ends a read on a pipe with ERROR_BROKEN_PIPE (109) and on TCP with
+// isEndOfStream(); see BlockingStream for the one check that treats both as "the peer closed".
+//
 // Wire format:
 // - Length: an unsigned 64-bit value in 7-bit groups, least significant group first, one byte
 //   each; bit 7 is set when another byte follows. Written in the fewest bytes (0 -> 00,

@@ -2,6 +2,7 @@
 
 #include "ostrel/io/WSAInterface.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <winsock2.h>
@@ -159,6 +160,7 @@ std::string SocketAddress::toText() const {
     const void* bytes = isIPv4()
                             ? static_cast<const void*>(storage + offsetof(sockaddr_in, sin_addr))
                             : static_cast<const void*>(storage + offsetof(sockaddr_in6, sin6_addr));
+    // Some MinGW headers declare the address bytes non-const.
     if (inet_ntop(getFamily(), const_cast<void*>(bytes), host, sizeof host) == nullptr)
         return std::string();
     char text[sizeof host + 24];

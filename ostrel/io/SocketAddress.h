@@ -13,9 +13,9 @@ namespace ostrel::io {
 // (family 0) and no socket call accepts it.
 class OSTREL_API SocketAddress {
 public:
-    // The address families, as AF_INET and AF_INET6 have them on Windows.
-    static constexpr int ipv4Family = 2;
-    static constexpr int ipv6Family = 23;
+    // The address families, as AF_INET and AF_INET6 have them on Windows (enumerators, so that
+    // binding one to a reference imports nothing from the library).
+    enum : int { ipv4Family = 2, ipv6Family = 23 };
 
     SocketAddress() = default;
 

@@ -4,12 +4,9 @@
 #include "ostrel/io/WSAInterface.h"
 #include "ostrel/io/_win32/Overlapped.h"
 
-#include <cstring>
 #include <winsock2.h>
 
 namespace ostrel::io {
-
-static_assert(sizeof(sockaddr_in) == sizeof(unsigned char[16]), "sockaddr_in is 16 bytes");
 
 TCPConnector::TCPConnector(TCPSocket* tcpSocket, const in_addr& server, unsigned short port)
     : Completer(tcpSocket), tcpSocket(tcpSocket) {
@@ -17,8 +14,11 @@ TCPConnector::TCPConnector(TCPSocket* tcpSocket, const in_addr& server, unsigned
     value.sin_family = AF_INET;
     value.sin_port = htons(port);
     value.sin_addr = server;
-    std::memcpy(address, &value, sizeof address);
+    address = SocketAddress::fromSockaddr(&value, sizeof value);
 }
+
+TCPConnector::TCPConnector(TCPSocket* tcpSocket, const SocketAddress& server)
+    : Completer(tcpSocket), tcpSocket(tcpSocket), address(server) {}
 
 TCPConnector::~TCPConnector() = default;
 
@@ -45,8 +45,8 @@ bool TCPConnector::connect() {
     int noDelay = 1;
     WSAInterface::get().setsockopt(socket, IPPROTO_TCP, TCP_NODELAY,
                                    reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
-    if (WSAInterface::get().connect(socket, reinterpret_cast<const sockaddr*>(address),
-                                    sizeof address) != SOCKET_ERROR) {
+    if (WSAInterface::get().connect(socket, static_cast<const sockaddr*>(address.getSockaddr()),
+                                    address.getLength()) != SOCKET_ERROR) {
         connected = true;
         return true;
     }

@@ -2,6 +2,7 @@
 #define OSTREL_IO_TCPCONNECTOR_H
 
 #include "ostrel/io/Completer.h"
+#include "ostrel/io/SocketAddress.h"
 
 struct in_addr;
 
@@ -16,6 +17,8 @@ class OSTREL_API TCPConnector : public Completer {
 public:
     // address in network byte order, port in host byte order. Nothing is attempted yet.
     TCPConnector(TCPSocket* tcpSocket, const in_addr& address, unsigned short port);
+    // An IPv4 or IPv6 server address with its port; the socket must be of the same family.
+    TCPConnector(TCPSocket* tcpSocket, const SocketAddress& address);
     ~TCPConnector() override;
 
     // True once connected, also after the stream has failed since. False while the attempt is
@@ -26,14 +29,15 @@ public:
     void handleWaitedResult(unsigned long bytes) override;
 
     bool isConnected() const { return connected; }
+    const SocketAddress& getAddress() const { return address; }
 
 private:
     // Asks Windows Sockets whether the parked attempt has ended, and how.
     bool collectAttempt();
 
     TCPSocket* tcpSocket;
-    // The server's sockaddr_in: port and address in network byte order.
-    alignas(4) unsigned char address[16];
+    // The server's sockaddr_in or sockaddr_in6.
+    SocketAddress address;
     bool connected = false;
 };
 

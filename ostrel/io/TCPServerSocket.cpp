@@ -21,23 +21,24 @@ TCPServerSocket::TCPServerSocket(unsigned long address, unsigned short port, Wai
     : TCPServerSocket(SocketAddress::ipv4(address, port), waiter, backlog) {}
 
 TCPServerSocket::TCPServerSocket(const SocketAddress& address, Waiter* waiter, int backlog,
-                                 bool dualStack)
+                                 Stack stack)
     : TCPServerSocketBase(waiter, WSAInterface::get().socket(address.getFamily(), SOCK_STREAM, 0)),
       acceptor(this) {
-    listenOn(address, backlog, dualStack);
+    listenOn(address, backlog, stack);
 }
 
-void TCPServerSocket::listenOn(const SocketAddress& address, int backlog, bool dualStack) {
+void TCPServerSocket::listenOn(const SocketAddress& address, int backlog, Stack stack) {
     // A failed socket creation shows here first, and is recorded by the bind that follows.
     int reuse = 1;
     if (WSAInterface::get().setsockopt(getHandle(), SOL_SOCKET, SO_REUSEADDR,
                                        reinterpret_cast<const char*>(&reuse), sizeof reuse) < 0)
         Log::log("TCPServerSocket: setsockopt(SO_REUSEADDR) failed\n");
 
-    // Set either way: Windows starts an IPv6 socket IPv6-only, Linux (under Wine) does not. Without
-    // a socket the bind below reports the failure, as for IPv4.
+    // Set either way rather than trust the system's default (IPv6-only on Windows and under Wine,
+    // a setting of its own on other stacks). Without a socket the bind below reports the failure,
+    // as for IPv4.
     if (address.isIPv6() && !WSAInterface::get().isInvalidSocket(getHandle())) {
-        int only = dualStack ? 0 : 1;
+        int only = stack == Stack::dual ? 0 : 1;
         if (WSAInterface::get().setsockopt(getHandle(), IPPROTO_IPV6, IPV6_V6ONLY,
                                            reinterpret_cast<const char*>(&only), sizeof only) < 0) {
             setErrorCode(GetLastError());

@@ -17,8 +17,13 @@ namespace ostrel::io {
 // connect at once (under Wine their connect even succeeds and they are never accepted).
 class OSTREL_API TCPServerSocket : public TCPServerSocketBase {
 public:
-    // SOMAXCONN, spelt out so that this header needs no Windows Sockets header.
-    static constexpr int maxBacklog = 0x7fffffff;
+    // SOMAXCONN, spelt out so that this header needs no Windows Sockets header (an enumerator,
+    // which a caller may bind to a reference without importing a variable from the library).
+    enum : int { maxBacklog = 0x7fffffff };
+
+    // Which clients an IPv6 server takes: IPv6 ones only, or IPv4 ones too (IPV6_V6ONLY off). A
+    // type of its own, so that it cannot be taken for a backlog.
+    enum class Stack { ipv6Only, dual };
 
     // Every local IPv4 interface. port in host byte order; 0 binds an ephemeral port, which
     // getPort() tells.
@@ -29,13 +34,13 @@ public:
     TCPServerSocket(unsigned long address, unsigned short port, Waiter* waiter,
                     int backlog = maxBacklog);
     // An IPv4 or IPv6 address and its port (SocketAddress::ipv6Loopback(0), ipv6Any(port)). An
-    // IPv6 server takes IPv6 clients only, unless dualStack is set: then it takes IPv4 clients
-    // too (IPV6_V6ONLY off), which they reach through the IPv4 address that corresponds to the
-    // IPv6 one it listens on (:: takes every IPv4 address; ::1 takes none, so listen on :: for a
-    // dual-stack loopback service and keep it local by other means). dualStack means nothing for
-    // an IPv4 address.
+    // IPv6 server takes IPv6 clients only, unless stack is Stack::dual: then it takes IPv4
+    // clients too, which reach it through the IPv4 address that corresponds to the IPv6 one it
+    // listens on (:: takes every IPv4 address; ::1 takes none, so listen on :: for a dual-stack
+    // loopback service and keep it local by other means). stack means nothing for an IPv4
+    // address.
     TCPServerSocket(const SocketAddress& address, Waiter* waiter, int backlog = maxBacklog,
-                    bool dualStack = false);
+                    Stack stack = Stack::ipv6Only);
     ~TCPServerSocket() override;
 
     // The port the listening socket is bound to, in host byte order; 0 when it is not bound.
@@ -46,7 +51,7 @@ public:
     TCPAcceptor acceptor;
 
 private:
-    void listenOn(const SocketAddress& address, int backlog, bool dualStack);
+    void listenOn(const SocketAddress& address, int backlog, Stack stack);
 };
 
 } // namespace ostrel::io

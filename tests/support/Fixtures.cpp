@@ -1,9 +1,6 @@
 #include "support/Fixtures.h"
 
 #include "ostrel/io/DataStream.h"
-#include "ostrel/io/ReadingBuffer.h"
-#include "ostrel/io/WritingBuffer.h"
-#include "ostrel/io/_win32/Waiter.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -130,47 +127,6 @@ bool readAll(HANDLE handle, void* data, size_t size) {
         size -= done;
     }
     return true;
-}
-
-namespace {
-// After an operation returned false: true when it is worth calling again (pending, and the
-// Waiter saw something within the time limit).
-bool waitAgain(ostrel::io::BufferedStream& stream, ostrel::io::Waiter* waiter) {
-    return !stream.failed() && waiter != nullptr && waiter->wait(5000);
-}
-} // namespace
-
-bool sendThrough(ostrel::io::BufferedStream& stream, ostrel::io::Waiter* waiter,
-                 const std::string& bytes) {
-    ostrel::io::WritingBuffer& buffer = *stream.getWritingBuffer();
-    for (size_t sent = 0; sent < bytes.size();) {
-        size_t n = std::min<size_t>(buffer.getCapacity(), bytes.size() - sent);
-        std::memcpy(buffer.getData(), bytes.data() + sent, n);
-        buffer.setLength(n);
-        sent += n;
-        while (!buffer.write())
-            if (!waitAgain(stream, waiter))
-                return false;
-    }
-    return true;
-}
-
-std::string receiveThrough(ostrel::io::BufferedStream& stream, ostrel::io::Waiter* waiter,
-                           size_t size) {
-    ostrel::io::ReadingBuffer& buffer = *stream.getReadingBuffer();
-    std::string into;
-    while (into.size() < size) {
-        if (!buffer.read()) {
-            if (!waitAgain(stream, waiter))
-                break;
-            continue;
-        }
-        if (buffer.getLength() == 0)
-            break;
-        into.append(buffer.getData(), buffer.getLength());
-        buffer.setLength(0);
-    }
-    return into;
 }
 
 ::testing::AssertionResult sameBytes(const std::string& got, const std::string& expected) {

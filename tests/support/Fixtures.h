@@ -1,8 +1,10 @@
 #ifndef OSTREL_TESTS_FIXTURES_H
 #define OSTREL_TESTS_FIXTURES_H
 
-// Small shared fixtures: unique pipe names, raw pipe pairs, factories that fail on purpose.
+// Small shared fixtures: unique pipe names, raw pipe pairs, factories that fail on purpose, byte
+// patterns and comparisons, a watchdog; with the transport harness (support/Harness.h).
 #include "ostrel/io/EventFactory.h"
+#include "support/Harness.h"
 
 #include <gtest/gtest.h>
 
@@ -93,15 +95,6 @@ private:
 bool writeAll(HANDLE handle, const void* data, size_t size);
 // Reads exactly size bytes from a raw handle.
 bool readAll(HANDLE handle, void* data, size_t size);
-
-// Sends bytes through the stream's writing buffer, a buffer-full at a time. With a Waiter, a
-// pending write is waited for (5 s at most per wait); without one every write blocks.
-bool sendThrough(ostrel::io::BufferedStream& stream, ostrel::io::Waiter* waiter,
-                 const std::string& bytes);
-// Receives through the reading buffer until size bytes have arrived, the stream ends or fails,
-// or (with a Waiter) a wait sees nothing for 5 s. Returns what arrived.
-std::string receiveThrough(ostrel::io::BufferedStream& stream, ostrel::io::Waiter* waiter,
-                           size_t size);
 
 // Equal byte strings, or where they first differ.
 ::testing::AssertionResult sameBytes(const std::string& got, const std::string& expected);
