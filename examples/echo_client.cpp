@@ -11,6 +11,7 @@
 // sends more than <count> strings, so the count of strings echoed that the client prints is the
 // count the service prints for the connection. Exit code 0 when every echo matched.
 #include "ostrel/CondVar.h"
+#include "ostrel/ErrorText.h"
 #include "ostrel/Mutex.h"
 #include "ostrel/Thread.h"
 #include "ostrel/io/DataStream.h"
@@ -112,8 +113,8 @@ int main(int argc, char** argv) {
         stream = std::move(client);
     }
     if (!connected) {
-        std::printf("%s: cannot connect to %s: error %lu\n", transport, argv[2],
-                    stream->getErrorCode());
+        std::printf("%s: cannot connect to %s: %s\n", transport, argv[2],
+                    ostrel::errorText(stream->getErrorCode()).c_str());
         return 1;
     }
 

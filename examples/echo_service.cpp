@@ -1,208 +1,343 @@
 // echo_service: one service loop, one Waiter, named-pipe and TCP clients at the same time.
 //
-//   echo_service <pipe name> <TCP port> [connections]
+//   echo_service <pipe name> <TCP port> [connections] [--idle <ms>] [--quiet]
 //
-// Accepts clients on \\.\pipe\<pipe name> and on the TCP port (0 picks a free one) and echoes
-// every data-stream string it receives back to its sender. All connections are served
-// concurrently from this one thread: nothing here blocks except Waiter::wait. Each connection
-// parks at most two event objects (a read and a write) and each server one, so at most 31
-// connections fit in the 64 event objects a Waiter can wait on; further clients are accepted and
-// closed at once. With [connections] the service ends once that many clients have come and gone.
+// Accepts clients on \\.\pipe\<pipe name> and on the TCP port of 127.0.0.1 (0 picks a free one)
+// and echoes every data-stream string it receives back to its sender. Every connection is served
+// from this one thread, however many there are: nothing here blocks except Waiter::wait.
 //
-// It prints "ready: pipe <path>, TCP port <port>" once both servers listen.
+// - A client that half-closes (stops sending and waits) gets every echo it is owed before its
+//   connection is closed.
+// - Back-pressure: a client whose echoes pile up (64 KiB not yet sent) is not read until they
+//   have gone; it is read again as soon as they have.
+// - --idle <ms>: a connection that sends nothing for that long is closed once every echo it is
+//   owed has been sent. Off by default.
+// - Stop: at the end of standard input, or on Ctrl+C or a console close, the service stops
+//   accepting, echoes what it has received, closes every connection and exits with 0.
+// - [connections]: the service also stops once that many clients have come and gone.
+// - After a stop, a client that does not take its echoes within 10 s is dropped.
+//
+// It prints "ready: pipe <path>, TCP port <port>" once both servers listen, a line per closed
+// connection (unless --quiet), and a summary at the end.
+#include "ostrel/ErrorText.h"
 #include "ostrel/io/BufferedStream.h"
+#include "ostrel/io/DataReader.h"
+#include "ostrel/io/DataWriter.h"
 #include "ostrel/io/LocalServerSocket.h"
-#include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/TCPServerSocket.h"
-#include "ostrel/io/WritingBuffer.h"
+#include "ostrel/io/Timer.h"
+#include "ostrel/io/WakeUp.h"
 #include "ostrel/io/_win32/Waiter.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+#include <windows.h>
+#include <winsock2.h>
 
 using namespace ostrel::io;
 
 namespace {
 
-const std::size_t maxConnections = (64 - 2) / 2;
-const unsigned long long maxMessage = 16ull << 20;
-
-// One client: bytes in, complete strings (length and bytes, as received) back out.
+// What a connection keeps parked in the Waiter while it is open: its read while it takes
+// strings, its write while echoes wait to be sent (both at once under back-pressure), and its
+// idle timer. Whatever it stops doing, one of the first two is always parked, or the loop would
+// never wake for it again.
 class Connection {
 public:
-    Connection(std::unique_ptr<BufferedStream> stream, std::string name)
-        : stream(std::move(stream)), name(std::move(name)) {}
+    Connection(std::unique_ptr<BufferedStream> stream, bool pipe, unsigned number, Waiter& waiter,
+               unsigned long idleMs)
+        : stream(std::move(stream)), reader(*this->stream), writer(*this->stream), pipe(pipe),
+          number(number), idleMs(idleMs) {
+        if (idleMs != 0) {
+            idle = std::make_unique<Timer>(waiter);
+            idle->start(idleMs);
+        }
+    }
 
     // Moves whatever can move without blocking; false once the connection is over.
-    bool serve() {
-        receive();
-        send();
-        return open;
+    bool serve(bool stopping) {
+        if (idle && idle->expired() && reading) {
+            reading = false;
+            closedIdle = true;
+        }
+        // After a wait most connections have nothing new: their read, and their write if they
+        // have one, are still in flight.
+        if (reading && !stopping && reader.isWaiting() &&
+            (writer.getBacklog() == 0 || writer.isWaiting()))
+            return true;
+        for (;;) {
+            bool notYet = false;
+            while (reading && !writer.isFull()) {
+                if (!reader.readString(message)) {
+                    if (reader.isUsable())
+                        notYet = true;
+                    else
+                        reading = false;
+                    break;
+                }
+                writer.writeString(message);
+                messages += 1;
+                bytes += message.size();
+                if (idle)
+                    idle->start(idleMs);
+            }
+            // On a stop, what has arrived is echoed; nothing more is waited for.
+            if (stopping && notYet)
+                reading = false;
+            if (writer.getBacklog() != 0 && !writer.flush())
+                return !writer.failed();
+            if (!reading)
+                return false;
+            if (notYet)
+                return true;
+            // The writer was full and has sent everything: read on.
+        }
+    }
+
+    const char* transport() const { return pipe ? "pipe" : "tcp"; }
+
+    // Why the connection ended, for its report line.
+    std::string ending() const {
+        if (writer.failed())
+            return "send failed: " + ostrel::errorText(writer.getErrorCode());
+        if (closedIdle)
+            return "closed idle";
+        if (clientClosed())
+            return reader.getHeldCount() == 0 ? "client closed" : "client closed inside a string";
+        if (reader.failed())
+            return "receive failed: " + ostrel::errorText(reader.getErrorCode());
+        return "closed on stop";
     }
 
     void report() const {
-        std::printf("%s: %llu strings, %llu bytes echoed\n", name.c_str(), messages, bytes);
+        std::printf("%s client %u: %llu strings, %llu bytes echoed, %s\n", transport(), number,
+                    messages, bytes, ending().c_str());
     }
+
+    bool pipeClient() const { return pipe; }
+    bool wasClosedIdle() const { return closedIdle; }
+    // Echoes could not be sent, or the client broke the connection or the format.
+    bool wasDropped() const {
+        return writer.failed() || (reader.failed() && !clientClosed()) ||
+               (clientClosed() && reader.getHeldCount() != 0);
+    }
+    unsigned long long getMessages() const { return messages; }
+    unsigned long long getBytes() const { return bytes; }
 
 private:
-    void receive() {
-        ReadingBuffer& in = *stream->getReadingBuffer();
-        // Back-pressure: a client that does not read its echoes is not read either.
-        while (open && outgoing.size() < 65536) {
-            if (!in.read()) {
-                open = !stream->failed(); // pending, or the client went away
-                return;
-            }
-            if (in.getLength() == 0) {
-                open = false; // end of stream
-                return;
-            }
-            incoming.append(in.getData(), in.getLength());
-            in.setLength(0);
-            takeMessages();
-        }
-    }
-
-    // Moves every complete string from incoming to outgoing.
-    void takeMessages() {
-        for (;;) {
-            unsigned long long length = 0;
-            std::size_t header = 0;
-            bool complete = false;
-            for (int shift = 0; header < incoming.size() && header < 10; shift += 7) {
-                auto byte = static_cast<unsigned char>(incoming[header++]);
-                length |= static_cast<unsigned long long>(byte & 0x7F) << shift;
-                if ((byte & 0x80) == 0) {
-                    complete = true;
-                    break;
-                }
-            }
-            if (!complete) {
-                if (header == 10)
-                    open = false; // not a length: drop the client
-                return;
-            }
-            if (length > maxMessage) {
-                open = false;
-                return;
-            }
-            if (incoming.size() - header < length)
-                return;
-            std::size_t total = header + static_cast<std::size_t>(length);
-            outgoing.append(incoming, 0, total);
-            incoming.erase(0, total);
-            messages += 1;
-            bytes += length;
-        }
-    }
-
-    void send() {
-        WritingBuffer& out = *stream->getWritingBuffer();
-        while (open) {
-            // Appending while a write is pending is fine: the write takes only what it was given.
-            std::size_t n = static_cast<std::size_t>(
-                std::min<unsigned long long>(outgoing.size(), out.getCapacity() - out.getLength()));
-            std::copy_n(outgoing.data(), n, out.getData() + out.getLength());
-            out.setLength(out.getLength() + n);
-            outgoing.erase(0, n);
-            if (!out.write()) {
-                open = !stream->failed();
-                return;
-            }
-            if (outgoing.empty())
-                return;
-        }
+    // A pipe reports its client's close as ERROR_BROKEN_PIPE, a socket as the end of the stream.
+    bool clientClosed() const {
+        return reader.isEndOfStream() || reader.getErrorCode() == ERROR_BROKEN_PIPE;
     }
 
     std::unique_ptr<BufferedStream> stream;
-    std::string name;
-    std::string incoming, outgoing;
+    DataReader reader;
+    DataWriter writer;
+    std::unique_ptr<Timer> idle; // destroyed before the stream; both only need the Waiter
+    std::string message;
+    bool pipe;
+    unsigned number;
+    unsigned long idleMs;
     unsigned long long messages = 0, bytes = 0;
-    bool open = true;
+    bool reading = true, closedIdle = false;
+};
+
+// How the console handler reaches the loop: set before the handler is registered, and the handler
+// is unregistered before main returns. A Link stays safe to call after its WakeUp is gone.
+WakeUp::Link consoleStop;
+
+BOOL WINAPI onConsoleEvent(DWORD) {
+    consoleStop.wake();
+    return TRUE;
+}
+
+// Reads standard input to its end, then asks for the stop. The thread is detached: it may still
+// be blocked in ReadFile when the process ends, and it holds a Link of its own.
+void watchStandardInput(WakeUp::Link stop) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE)
+        return;
+    std::thread([input, stop] {
+        char bytes[256];
+        DWORD n = 0;
+        while (ReadFile(input, bytes, sizeof bytes, &n, nullptr) && n != 0) {
+        }
+        stop.wake();
+    }).detach();
+}
+
+struct Totals {
+    unsigned long pipe = 0, tcp = 0, idle = 0, dropped = 0;
+    unsigned long long messages = 0, bytes = 0;
 };
 
 struct Service {
     Waiter waiter;
+    WakeUp wakeUp{waiter};
+    std::unique_ptr<LocalServerSocket> pipeServer;
+    std::unique_ptr<TCPServerSocket> tcpServer;
     std::vector<std::unique_ptr<Connection>> connections;
-    unsigned long accepted = 0, refused = 0, finished = 0;
+    Totals totals;
+    unsigned long idleMs = 0;
+    unsigned accepted = 0;
+    bool quiet = false, stopping = false;
 
-    // Takes every client the acceptor has ready; false once the server has failed.
-    template <class Server> bool acceptFrom(Server& server, const char* transport) {
+    // Takes every client the server has ready; false once the server has failed.
+    template <class Server> bool acceptFrom(Server& server, bool pipe) {
         while (server.acceptor.accept()) {
             std::unique_ptr<BufferedStream> stream(
                 server.acceptor.getAcceptedBufferedStream(nullptr));
-            if (connections.size() >= maxConnections) {
-                refused += 1;
-                std::printf("%s client refused: %lu connections already\n", transport,
-                            static_cast<unsigned long>(connections.size()));
-            } else {
-                accepted += 1;
-                std::string name = std::string(transport) + " client " + std::to_string(accepted);
-                connections.push_back(std::make_unique<Connection>(std::move(stream), name));
-            }
+            if (stream)
+                connections.push_back(std::make_unique<Connection>(std::move(stream), pipe,
+                                                                   ++accepted, waiter, idleMs));
         }
-        if (server.failed()) {
-            std::printf("%s server failed: error %lu\n", transport, server.getErrorCode());
-            return false;
-        }
-        return true;
+        if (!server.failed())
+            return true;
+        std::printf("echo service: %s server failed: %s\n", pipe ? "pipe" : "TCP",
+                    ostrel::errorText(server.getErrorCode()).c_str());
+        return false;
     }
 
     void serveAll() {
-        for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->serve()) {
-                ++it;
+        // Swap-and-pop: a connection's place in the list does not matter.
+        for (std::size_t i = 0; i < connections.size();) {
+            Connection& c = *connections[i];
+            if (c.serve(stopping)) {
+                ++i;
                 continue;
             }
-            (*it)->report();
-            finished += 1;
-            it = connections.erase(it);
+            if (!quiet)
+                c.report();
+            (c.pipeClient() ? totals.pipe : totals.tcp) += 1;
+            totals.idle += c.wasClosedIdle() ? 1 : 0;
+            totals.dropped += c.wasDropped() ? 1 : 0;
+            totals.messages += c.getMessages();
+            totals.bytes += c.getBytes();
+            connections[i] = std::move(connections.back());
+            connections.pop_back();
         }
     }
+
+    // After a stop, clients that do not take their echoes within this time are dropped.
+    static const unsigned long stopGraceMs = 10000;
+
+    void dropAll() {
+        for (auto& c : connections) {
+            if (!quiet)
+                c->report();
+            (c->pipeClient() ? totals.pipe : totals.tcp) += 1;
+            totals.dropped += 1;
+            totals.messages += c->getMessages();
+            totals.bytes += c->getBytes();
+        }
+        connections.clear();
+    }
+
+    void stopAccepting() {
+        pipeServer.reset();
+        tcpServer.reset();
+    }
 };
+
+int usage() {
+    std::fprintf(stderr, "usage: echo_service <pipe name> <TCP port> [connections] [--idle <ms>] "
+                         "[--quiet]\n");
+    return 2;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: echo_service <pipe name> <TCP port> [connections]\n");
-        return 2;
-    }
-    unsigned long limit = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
-
+    if (argc < 3)
+        return usage();
     Service service;
-    LocalServerSocket pipeServer(argv[1], &service.waiter);
-    TCPServerSocket tcpServer(static_cast<unsigned short>(std::atoi(argv[2])), &service.waiter);
-    if (tcpServer.failed()) {
-        std::printf("echo service: TCP server failed: error %lu\n", tcpServer.getErrorCode());
+    unsigned long limit = 0;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc)
+            service.idleMs = std::strtoul(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--quiet") == 0)
+            service.quiet = true;
+        else if (argv[i][0] != '-')
+            limit = std::strtoul(argv[i], nullptr, 10);
+        else
+            return usage();
+    }
+    if (service.wakeUp.failed()) {
+        std::printf("echo service: no wake-up: %s\n",
+                    ostrel::errorText(service.wakeUp.getErrorCode()).c_str());
         return 1;
     }
-    std::printf("ready: pipe %s, TCP port %u\n", pipeServer.acceptor.getPath(),
-                tcpServer.getPort());
+
+    // Several pipe instances stay offered, so that clients arriving together need not wait.
+    service.pipeServer = std::make_unique<LocalServerSocket>(argv[1], &service.waiter, 8);
+    service.tcpServer = std::make_unique<TCPServerSocket>(
+        INADDR_LOOPBACK, static_cast<unsigned short>(std::atoi(argv[2])), &service.waiter);
+    if (service.tcpServer->failed()) {
+        std::printf("echo service: TCP server failed: %s\n",
+                    ostrel::errorText(service.tcpServer->getErrorCode()).c_str());
+        return 1;
+    }
+    consoleStop = service.wakeUp.getLink();
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    watchStandardInput(service.wakeUp.getLink());
+    std::printf("ready: pipe %s, TCP port %u\n", service.pipeServer->acceptor.getPath(),
+                service.tcpServer->getPort());
     std::fflush(stdout);
 
+    int status = 0;
     bool pipes = true, sockets = true;
+    unsigned long long stopDeadline = 0;
     for (;;) {
-        if (pipes)
-            pipes = service.acceptFrom(pipeServer, "pipe");
-        if (sockets)
-            sockets = service.acceptFrom(tcpServer, "tcp");
+        if (!service.stopping && service.wakeUp.collect()) {
+            service.stopping = true;
+            service.stopAccepting();
+        }
+        if (service.stopping && stopDeadline == 0)
+            stopDeadline = GetTickCount64() + Service::stopGraceMs;
+        if (!service.stopping && pipes)
+            pipes = service.acceptFrom(*service.pipeServer, true);
+        if (!service.stopping && sockets)
+            sockets = service.acceptFrom(*service.tcpServer, false);
         service.serveAll();
         std::fflush(stdout);
-        if (limit != 0 && service.finished + service.refused >= limit)
+        unsigned long finished = service.totals.pipe + service.totals.tcp;
+        if (!service.stopping && limit != 0 && finished >= limit) {
+            service.stopping = true;
+            service.stopAccepting();
+            continue; // serve once more, as stopping
+        }
+        if (service.stopping && service.connections.empty())
             break;
-        if (!pipes && !sockets && service.connections.empty())
-            return 1;
-        if (!service.waiter.wait(-1)) {
-            std::printf("echo service: wait failed: error %lu\n", service.waiter.getErrorCode());
-            return 1;
+        if (!pipes && !sockets && service.connections.empty()) {
+            status = 1;
+            break;
+        }
+        int timeout = -1;
+        if (stopDeadline != 0) {
+            unsigned long long now = GetTickCount64();
+            if (now >= stopDeadline) {
+                service.dropAll();
+                break;
+            }
+            timeout = static_cast<int>(stopDeadline - now);
+        }
+        if (!service.waiter.wait(timeout) && service.waiter.failed()) {
+            std::printf("echo service: wait failed: %s\n",
+                        ostrel::errorText(service.waiter.getErrorCode()).c_str());
+            status = 1;
+            break;
         }
     }
-    std::printf("echo service: %lu clients served, %lu refused\n", service.finished,
-                service.refused);
-    return 0;
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    const Totals& t = service.totals;
+    std::printf("echo service: %lu connections served (%lu pipe, %lu TCP), %llu strings and %llu "
+                "bytes echoed, %lu closed idle, %lu dropped\n",
+                t.pipe + t.tcp, t.pipe, t.tcp, t.messages, t.bytes, t.idle, t.dropped);
+    std::fflush(stdout);
+    return status;
 }

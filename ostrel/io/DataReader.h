@@ -1,0 +1,87 @@
+#ifndef OSTREL_IO_DATAREADER_H
+#define OSTREL_IO_DATAREADER_H
+
+#include "ostrel/io/Failable.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ostrel::io {
+
+class BufferedStream;
+
+// Reads the data-stream wire format (see DataStream.h) from a BufferedStream's reading buffer
+// without ever blocking, for service loops. One thread: the one that runs the stream's Waiter.
+//
+// Every read is all or nothing. It returns true with the whole item when all of its bytes have
+// arrived. Otherwise it returns false and consumes nothing; the caller tells why:
+// - failed(): the stream failed (its error code is copied here), the input is malformed
+//   (ERROR_INVALID_DATA, as DataStream: an eleventh length byte, a string longer than
+//   getMaxStringLength(), a bool other than 0 or 1), or the stream has no reading buffer
+//   (ERROR_INVALID_PARAMETER). Nothing is read after a failure.
+// - isEndOfStream(): the peer closed its sending side; getHeldCount() > 0 means that it closed
+//   inside an item. Items complete before the end are still handed out.
+// - neither: not yet. The reading buffer's read is parked in the stream's Waiter (or, without a
+//   Waiter, has blocked until bytes came); call again after the wait.
+//
+// Bytes of an item that spans refills of the reading buffer are kept here, so an item may be
+// larger than the buffer: a string grows as its bytes arrive, never beyond its length plus one
+// buffer-full, and a length above the limit is refused before any of its bytes are kept.
+class OSTREL_API DataReader : public Failable {
+public:
+    explicit DataReader(BufferedStream& stream) : stream(stream) {}
+    DataReader(const DataReader&) = delete;
+    DataReader& operator=(const DataReader&) = delete;
+
+    bool readLength(unsigned long long& value);
+    bool readString(std::string& value);
+
+    bool readUInt8(std::uint8_t& value);
+    bool readUInt16(std::uint16_t& value);
+    bool readUInt32(std::uint32_t& value);
+    bool readUInt64(std::uint64_t& value);
+    bool readInt8(std::int8_t& value);
+    bool readInt16(std::int16_t& value);
+    bool readInt32(std::int32_t& value);
+    bool readInt64(std::int64_t& value);
+    bool readFloat(float& value);
+    bool readDouble(double& value);
+    bool readBool(bool& value);
+
+    void setMaxStringLength(unsigned long long value) { maxStringLength = value; }
+    unsigned long long getMaxStringLength() const { return maxStringLength; }
+
+    bool isEndOfStream() const { return endOfStream; }
+    bool isUsable() const { return !failed() && !endOfStream; }
+    // Bytes received and not yet handed out.
+    unsigned long long getHeldCount() const;
+    // True while the read that the last "not yet" parked is still in flight: a read of the same
+    // kind would only say "not yet" again. It makes no system call, so a loop over many
+    // connections can pass over such a reader after a wait.
+    bool isWaiting() const;
+    BufferedStream& getStream() const { return stream; }
+
+private:
+    // The bytes held: the rest of kept (from keptOffset), then the reading buffer from offset.
+    unsigned char byteAt(unsigned long long index) const;
+    void copyOut(void* target, unsigned long long size);
+    void consume(unsigned long long size);
+    // Parses a length at the front: its byte count, 0 when incomplete; malformed fails.
+    unsigned parseLength(unsigned long long& value);
+    // Keeps what the reading buffer holds and asks it for more; true when bytes arrived.
+    bool refill();
+    // False with the reason recorded when no more bytes can come now.
+    bool readFixed(void* bytes, unsigned size);
+    bool readLittleEndian(std::uint64_t& value, unsigned size);
+
+    BufferedStream& stream;
+    std::string kept;
+    unsigned long long keptOffset = 0;
+    unsigned long long offset = 0;
+    unsigned long long maxStringLength = 16ull << 20;
+    bool endOfStream = false;
+};
+
+} // namespace ostrel::io
+
+#endif

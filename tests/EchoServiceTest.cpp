@@ -1,0 +1,423 @@
+// The echo service example as its clients meet it: the program runs as a process of its own, and
+// the tests talk to it over real sockets and pipes the way independent clients do (raw Windows
+// calls, the data-stream format written by hand), or start the burst client beside it.
+#include "support/Fixtures.h"
+
+#include <winsock2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ostrel::test;
+
+namespace {
+
+using Bytes = std::string;
+
+Bytes varint(unsigned long long value) {
+    Bytes b;
+    do {
+        auto group = static_cast<unsigned char>(value & 0x7F);
+        value >>= 7;
+        b.push_back(static_cast<char>(group | (value != 0 ? 0x80 : 0)));
+    } while (value != 0);
+    return b;
+}
+
+Bytes framed(const Bytes& text) {
+    return varint(text.size()) + text;
+}
+
+std::string programPath(const char* name) {
+    char self[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string dir(self, n);
+    return dir.substr(0, dir.find_last_of("\\/") + 1) + name;
+}
+
+// A program started by a test with pipes for its standard input and output (standard error goes
+// to the same pipe). Leaving it closes its input, waits a while for its exit and ends it by force
+// only if it is still running then.
+class Child {
+public:
+    explicit Child(const std::string& program, const std::string& arguments) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE childInput = nullptr, childOutput = nullptr;
+        if (!CreatePipe(&childInput, &input, &inherit, 0) ||
+            !CreatePipe(&output, &childOutput, &inherit, 0)) {
+            ADD_FAILURE() << "CreatePipe: " << GetLastError();
+            return;
+        }
+        SetHandleInformation(input, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(output, HANDLE_FLAG_INHERIT, 0);
+        std::string path = programPath(program.c_str());
+        std::string line = "\"" + path + "\" " + arguments;
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = childInput;
+        startup.hStdOutput = childOutput;
+        startup.hStdError = childOutput;
+        PROCESS_INFORMATION info{};
+        if (CreateProcessA(path.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                           &startup, &info)) {
+            CloseHandle(info.hThread);
+            process = info.hProcess;
+        } else {
+            ADD_FAILURE() << "could not start " << path << ": " << GetLastError();
+        }
+        CloseHandle(childInput);
+        CloseHandle(childOutput);
+        reader = std::thread([this] { collect(); });
+    }
+    ~Child() {
+        closeInput();
+        if (process != nullptr) {
+            if (WaitForSingleObject(process, 10000) != WAIT_OBJECT_0) {
+                TerminateProcess(process, 99);
+                WaitForSingleObject(process, 10000);
+            }
+            CloseHandle(process);
+        }
+        if (reader.joinable())
+            reader.join();
+        if (output != nullptr)
+            CloseHandle(output);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    HANDLE handle() const { return process; }
+    void closeInput() {
+        if (input != nullptr)
+            CloseHandle(input);
+        input = nullptr;
+    }
+    // The exit code, or -1 when the program did not end within timeoutMs.
+    long exitCode(DWORD timeoutMs) {
+        if (process == nullptr || WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0)
+            return -1;
+        DWORD code = 0;
+        GetExitCodeProcess(process, &code);
+        return static_cast<long>(code);
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return got;
+    }
+    // Waits until the output holds what, or the program's output ended.
+    bool waitFor(const std::string& what, int seconds) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
+            return got.find(what) != std::string::npos || ended;
+        }) && got.find(what) != std::string::npos;
+    }
+    // Waits until the program's output has ended (it exited).
+    std::string allOutput(int seconds) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return ended; });
+        return got;
+    }
+
+private:
+    void collect() {
+        char bytes[4096];
+        DWORD n = 0;
+        while (output != nullptr && ReadFile(output, bytes, sizeof bytes, &n, nullptr) && n != 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            got.append(bytes, n);
+            changed.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        changed.notify_all();
+    }
+
+    HANDLE process = nullptr, input = nullptr, output = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string got;
+    bool ended = false;
+    std::thread reader;
+};
+
+// The echo service with its pipe name and the TCP port it reports.
+struct EchoService {
+    explicit EchoService(const std::string& options = "--quiet")
+        : name(uniquePipeName()), child("echo_service.exe", name + " 0 " + options) {
+        if (!child.waitFor("\n", 30)) {
+            ADD_FAILURE() << "the echo service did not get ready: " << child.text();
+            return;
+        }
+        std::string out = child.text();
+        std::size_t at = out.find("TCP port ");
+        if (out.compare(0, 6, "ready:") != 0 || at == std::string::npos) {
+            ADD_FAILURE() << "unexpected first line: " << out;
+            return;
+        }
+        port = static_cast<unsigned short>(std::atoi(out.c_str() + at + 9));
+    }
+    // Stops the service through its standard input; its whole output once it has exited.
+    std::string stop(long& code) {
+        child.closeInput();
+        code = child.exitCode(20000);
+        return child.allOutput(10);
+    }
+
+    std::string name;
+    Child child;
+    unsigned short port = 0;
+};
+
+// A client over a raw Windows handle: a TCP socket or a pipe end, every call blocking.
+class RawClient {
+public:
+    static RawClient tcp(unsigned short port) {
+        static bool started = [] {
+            WSADATA data;
+            return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        }();
+        EXPECT_TRUE(started);
+        SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0x80);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << "connect to port " << port << ": " << WSAGetLastError();
+        DWORD ms = 10000;
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+        return RawClient(reinterpret_cast<HANDLE>(s), true);
+    }
+    // Opens the service's pipe, waiting while its instance is taken or not offered yet.
+    static RawClient pipe(const std::string& name) {
+        std::string path = "\\\\.\\pipe\\" + name;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            DWORD error = GetLastError();
+            if (h != INVALID_HANDLE_VALUE)
+                return RawClient(h, false);
+            if ((error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND) ||
+                std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "cannot open " << path << ": " << error;
+                return RawClient(INVALID_HANDLE_VALUE, false);
+            }
+            if (error == ERROR_PIPE_BUSY)
+                WaitNamedPipeA(path.c_str(), 1000);
+            else
+                Sleep(1); // the service offers its next instance once it took the last one
+        }
+    }
+    RawClient(RawClient&& other) noexcept : handle(other.handle), socket(other.socket) {
+        other.handle = INVALID_HANDLE_VALUE;
+    }
+    ~RawClient() { close(); }
+    RawClient& operator=(RawClient&&) = delete;
+
+    void close() {
+        if (handle == INVALID_HANDLE_VALUE)
+            return;
+        if (socket)
+            closesocket(reinterpret_cast<SOCKET>(handle));
+        else
+            CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+    bool send(const Bytes& b) {
+        if (!socket)
+            return writeAll(handle, b.data(), b.size());
+        for (std::size_t done = 0; done < b.size();) {
+            int n = ::send(reinterpret_cast<SOCKET>(handle), b.data() + done,
+                           static_cast<int>(std::min<std::size_t>(b.size() - done, 1 << 20)), 0);
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    void shutdownSending() { shutdown(reinterpret_cast<SOCKET>(handle), SD_SEND); }
+    // Up to size bytes, fewer only when the connection ended (closedByPeer) or failed (a socket
+    // read times out after 10 s).
+    Bytes receive(std::size_t size) {
+        Bytes b(size, '\0');
+        std::size_t done = 0;
+        closedByPeer = false;
+        while (done < size) {
+            long n = 0;
+            if (socket) {
+                n = recv(reinterpret_cast<SOCKET>(handle), &b[done], static_cast<int>(size - done),
+                         0);
+                closedByPeer = n == 0;
+            } else {
+                DWORD got = 0;
+                if (ReadFile(handle, &b[done], static_cast<DWORD>(size - done), &got, nullptr)) {
+                    n = static_cast<long>(got);
+                } else {
+                    DWORD error = GetLastError();
+                    closedByPeer = error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+                    n = -1;
+                }
+            }
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        b.resize(done);
+        return b;
+    }
+    // True when the service closed the connection with nothing more to read.
+    bool atEnd() { return receive(1).empty() && closedByPeer; }
+    // One string sent and its echo back.
+    ::testing::AssertionResult exchange(const Bytes& text) {
+        if (!send(framed(text)))
+            return ::testing::AssertionFailure() << "send failed: " << GetLastError();
+        Bytes echo = receive(framed(text).size());
+        return sameBytes(echo, framed(text));
+    }
+
+private:
+    RawClient(HANDLE handle, bool socket) : handle(handle), socket(socket) {}
+
+    HANDLE handle;
+    bool socket;
+    bool closedByPeer = false;
+};
+
+} // namespace
+
+TEST(EchoService, AHalfClosingTCPClientGetsEveryEcho) {
+    EchoService service;
+    ASSERT_NE(service.port, 0);
+    Watchdog deadline(30, "the half-closing client's echoes", service.child.handle());
+    RawClient client = RawClient::tcp(service.port);
+    Bytes sent;
+    for (unsigned i = 0; i < 50; ++i)
+        sent += framed(pattern(i == 25 ? 100000 : i * 37, i + 1));
+    ASSERT_TRUE(client.send(sent));
+    client.shutdownSending();
+    EXPECT_TRUE(sameBytes(client.receive(sent.size() + 1), sent)) << "the echoes";
+    EXPECT_TRUE(client.atEnd()) << "the connection was not closed after the echoes";
+    long code = 0;
+    std::string out = service.stop(code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("1 connections served (0 pipe, 1 TCP), 50 strings"), std::string::npos)
+        << out;
+}
+
+// A string whose echo passes the service's 64 KiB backlog, and a small one behind it, sent
+// before the client reads anything: both echoes arrive.
+TEST(EchoService, AClientWhoseEchoBacklogPasses64KiBGetsItsNextEcho) {
+    EchoService service;
+    ASSERT_NE(service.port, 0);
+    for (bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "pipe" : "TCP");
+        Watchdog deadline(30, "the echoes after a 65,600-byte string", service.child.handle());
+        RawClient client = pipe ? RawClient::pipe(service.name) : RawClient::tcp(service.port);
+        Bytes sent = framed(pattern(65600, 3)) + framed("after the large one");
+        ASSERT_TRUE(client.send(sent));
+        EXPECT_TRUE(sameBytes(client.receive(sent.size()), sent));
+        EXPECT_TRUE(client.exchange("and one more"));
+    }
+}
+
+TEST(EchoService, TwoHundredConcurrentPipeAndTCPClientsAreAllEchoed) {
+    EchoService service;
+    ASSERT_NE(service.port, 0);
+    Child burst("echo_burst.exe",
+                service.name + " " + std::to_string(service.port) + " 100 100 20 --size 300");
+    long code = burst.exitCode(90000);
+    std::string report = burst.allOutput(10);
+    EXPECT_EQ(code, 0) << report;
+    EXPECT_NE(report.find("burst: 200 connections (100 pipe, 100 TCP), 4000 strings"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find(" 0 mismatched, 0 lost"), std::string::npos) << report;
+    std::string out = service.stop(code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("200 connections served (100 pipe, 100 TCP), 4000 strings"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(", 0 dropped"), std::string::npos) << out;
+}
+
+// The stop comes while clients are connected, one of them in the middle of a large echo that it
+// has not read yet: every echo still arrives, then the end of the stream, and the exit code is 0.
+TEST(EchoService, AStopThroughStandardInputDeliversEveryEchoAndExitsWithZero) {
+    EchoService service;
+    ASSERT_NE(service.port, 0);
+    Watchdog deadline(60, "the stop with clients connected", service.child.handle());
+    std::vector<RawClient> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(RawClient::tcp(service.port));
+        clients.push_back(RawClient::pipe(service.name));
+    }
+    for (RawClient& c : clients)
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(c.exchange(pattern(100 + i * 50, i + 9)));
+    // The first bytes of an echo show that the service has the whole string.
+    RawClient large = RawClient::tcp(service.port);
+    Bytes big = framed(pattern(300000, 5));
+    ASSERT_TRUE(large.send(big));
+    Bytes head = large.receive(16);
+    ASSERT_EQ(head.size(), 16u);
+
+    service.child.closeInput();
+    EXPECT_TRUE(sameBytes(head + large.receive(big.size() - 16 + 1), big))
+        << "the rest of the large echo";
+    EXPECT_TRUE(large.atEnd()) << "the large echo's connection left open after the stop";
+    for (RawClient& c : clients)
+        EXPECT_TRUE(c.atEnd()) << "a connection left open after the stop";
+    long code = service.child.exitCode(20000);
+    std::string out = service.child.allOutput(10);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("7 connections served (3 pipe, 4 TCP), 31 strings"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(", 0 dropped"), std::string::npos) << out;
+}
+
+// Two silent clients (one sent a string first) are closed after their idle time, the first
+// having had its echo; an active client keeps being served throughout and after.
+TEST(EchoService, IdleClientsAreClosedWhileAnActiveOneIsServed) {
+    EchoService service("--quiet --idle 1000");
+    ASSERT_NE(service.port, 0);
+    Watchdog deadline(60, "the idle time-out", service.child.handle());
+    RawClient silent = RawClient::tcp(service.port);
+    RawClient once = RawClient::pipe(service.name);
+    RawClient active = RawClient::tcp(service.port);
+    ASSERT_TRUE(once.exchange("only this one"));
+
+    std::atomic<bool> over{false};
+    std::atomic<int> exchanges{0}, failures{0};
+    std::thread talker([&] {
+        while (!over) {
+            if (active.exchange("still here"))
+                ++exchanges;
+            else
+                ++failures;
+        }
+    });
+    bool silentClosed = silent.atEnd();
+    bool onceClosed = once.atEnd();
+    over = true;
+    talker.join();
+    EXPECT_TRUE(silentClosed) << "the client that never sent was not closed";
+    EXPECT_TRUE(onceClosed) << "the client that went silent was not closed";
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(exchanges, 0);
+    EXPECT_TRUE(active.exchange("after the others were closed"));
+    active.close();
+
+    long code = 0;
+    std::string out = service.stop(code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find(", 2 closed idle"), std::string::npos) << out;
+}
