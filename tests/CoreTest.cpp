@@ -50,11 +50,10 @@ bool fire(Event& event) {
 
 TEST(Waiter, EmptyWaitReturnsTrueAtOnceWhateverTheTimeOut) {
     Waiter waiter;
-    for (int timeout : {0, 5000, -1}) {
-        auto start = std::chrono::steady_clock::now();
+    // Time-outs far beyond the watchdog's: a wait that honoured one would end the test.
+    Watchdog watchdog(20, "an empty Waiter's wait returning at once");
+    for (int timeout : {0, 600000, -1})
         EXPECT_TRUE(waiter.wait(timeout)) << "timeout " << timeout;
-        EXPECT_LT(millisecondsSince(start), 2500) << "timeout " << timeout << " was waited for";
-    }
     EXPECT_EQ(waiter.getErrorCode(), 0u);
 }
 

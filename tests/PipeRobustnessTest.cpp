@@ -575,12 +575,14 @@ TEST(PipeBurst, ClientsInOneLoopAllConnectWithinTheirTimeOut) {
         }
     }
     EXPECT_EQ(clientLoop.getNumEvents(), 0u);
-    // Each client is a connection of the server.
-    for (ULONGLONG start = GetTickCount64(); accepts < clients && GetTickCount64() - start < 5000;)
+    // Each client is a connection of the server, which counts them on its own thread.
+    for (ULONGLONG start = GetTickCount64();
+         accepts < clients && GetTickCount64() - start < static_cast<ULONGLONG>(waitLimitMs);)
         Sleep(1);
     stop = true;
     serverThread.join();
-    EXPECT_EQ(accepts, clients);
+    EXPECT_EQ(accepts, clients) << "the server did not accept every client within " << waitLimitMs
+                                << " ms";
 }
 
 TEST(PipeInstances, ServerOffersSeveralInstancesAtOnceAndHandsOutEach) {

@@ -88,15 +88,18 @@ std::string receiveThrough(BufferedStream& stream, Waiter* waiter, size_t size) 
 ::testing::AssertionResult writeUntilPending(BufferedStream& stream) {
     WritingBuffer& writing = *stream.getWritingBuffer();
     for (int i = 0; i < 100000; ++i) {
-        writing.setLength(writing.getCapacity());
-        if (!writing.write())
-            break;
+        if (writing.getLength() == 0)
+            writing.setLength(writing.getCapacity());
+        if (writing.write())
+            continue;
+        if (stream.failed())
+            return ::testing::AssertionFailure() << "writing failed with " << stream.getErrorCode();
+        if (writing.getOverlapped() != nullptr && writing.getOverlapped()->isInFlight())
+            return ::testing::AssertionSuccess();
+        // The write went pending and the system completed it since (a socket's buffers took
+        // it): the next write() collects it and goes on until the peer's buffers are full.
     }
-    if (stream.failed())
-        return ::testing::AssertionFailure() << "writing failed with " << stream.getErrorCode();
-    if (writing.getOverlapped() == nullptr || !writing.getOverlapped()->isInFlight())
-        return ::testing::AssertionFailure() << "no write stayed in flight";
-    return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no write stayed in flight";
 }
 
 ::testing::AssertionResult retryWithin(const char* what, const Overlappable& owner,
