@@ -6,6 +6,7 @@
 #include "ostrel/io/DataStream.h"
 #include "ostrel/io/DataWriter.h"
 #include "ostrel/io/_win32/Waiter.h"
+#include "support/Bytes.h"
 #include "support/Fixtures.h"
 
 #include <cstdint>
@@ -20,32 +21,6 @@ using namespace ostrel::io;
 using namespace ostrel::test;
 
 namespace {
-
-using Bytes = std::string;
-
-Bytes bytes(std::initializer_list<int> values) {
-    Bytes b;
-    for (int v : values)
-        b.push_back(static_cast<char>(v));
-    return b;
-}
-
-Bytes varint(unsigned long long value) {
-    Bytes b;
-    do {
-        auto group = static_cast<unsigned char>(value & 0x7F);
-        value >>= 7;
-        b.push_back(static_cast<char>(group | (value != 0 ? 0x80 : 0)));
-    } while (value != 0);
-    return b;
-}
-
-Bytes littleEndian(unsigned long long value, unsigned size) {
-    Bytes b;
-    for (unsigned i = 0; i < size; ++i, value >>= 8)
-        b.push_back(static_cast<char>(value & 0xFF));
-    return b;
-}
 
 // One value of a message, with its encoding.
 enum class Kind { Length, String, UInt8, UInt16, UInt32, UInt64, Int32, Double, Bool };

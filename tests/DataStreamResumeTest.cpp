@@ -4,6 +4,7 @@
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/DataStream.h"
 #include "ostrel/io/_win32/Waiter.h"
+#include "support/Bytes.h"
 #include "support/Fixtures.h"
 
 #include <functional>
@@ -17,15 +18,6 @@ using namespace ostrel::io;
 using namespace ostrel::test;
 
 namespace {
-
-using Bytes = std::string;
-
-Bytes bytes(std::initializer_list<int> values) {
-    Bytes b;
-    for (int v : values)
-        b.push_back(static_cast<char>(v));
-    return b;
-}
 
 // A stream whose writes can interrupt a blocking stream over it, the first time one is issued:
 // the interrupt then lands exactly between two flushes of one write.

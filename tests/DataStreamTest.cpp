@@ -6,6 +6,7 @@
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/_win32/Overlapped.h"
 #include "ostrel/io/_win32/Waiter.h"
+#include "support/Bytes.h"
 #include "support/Fixtures.h"
 
 #include <algorithm>
@@ -28,37 +29,6 @@ using namespace ostrel::io;
 using namespace ostrel::test;
 
 namespace {
-
-using Bytes = std::string;
-
-Bytes bytes(std::initializer_list<int> values) {
-    Bytes b;
-    for (int v : values)
-        b.push_back(static_cast<char>(v));
-    return b;
-}
-
-Bytes repeat(int value, size_t count) {
-    return Bytes(count, static_cast<char>(value));
-}
-
-// The length format, to build input: 7-bit groups, least significant first, bit 7 = more.
-Bytes varint(unsigned long long value) {
-    Bytes b;
-    do {
-        auto group = static_cast<unsigned char>(value & 0x7F);
-        value >>= 7;
-        b.push_back(static_cast<char>(group | (value != 0 ? 0x80 : 0)));
-    } while (value != 0);
-    return b;
-}
-
-Bytes littleEndian(unsigned long long value, unsigned size) {
-    Bytes b;
-    for (unsigned i = 0; i < size; ++i, value >>= 8)
-        b.push_back(static_cast<char>(value & 0xFF));
-    return b;
-}
 
 // A data stream over the server end of a raw pipe pair; the test drives the client end itself.
 struct RawPeerStream {

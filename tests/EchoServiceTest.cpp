@@ -1,6 +1,7 @@
 // The echo service example as its clients meet it: the program runs as a process of its own, and
 // the tests talk to it over real sockets and pipes the way independent clients do (raw Windows
 // calls, the data-stream format written by hand), or start the burst client beside it.
+#include "support/Bytes.h"
 #include "support/Fixtures.h"
 
 #include <winsock2.h>
@@ -18,18 +19,6 @@
 using namespace ostrel::test;
 
 namespace {
-
-using Bytes = std::string;
-
-Bytes varint(unsigned long long value) {
-    Bytes b;
-    do {
-        auto group = static_cast<unsigned char>(value & 0x7F);
-        value >>= 7;
-        b.push_back(static_cast<char>(group | (value != 0 ? 0x80 : 0)));
-    } while (value != 0);
-    return b;
-}
 
 Bytes framed(const Bytes& text) {
     return varint(text.size()) + text;
