@@ -27,12 +27,6 @@ using namespace ostrel::test;
 
 namespace {
 
-long long millisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
-}
-
 std::unique_ptr<EventFactory> kernelEvents() {
     return std::make_unique<EventFactory>();
 }

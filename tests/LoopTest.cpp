@@ -27,10 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long long millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 // Events made by one holder and added to one Waiter in order, so that event i is the i-th handle
 // the Waiter waits on until one leaves.
 struct ParkedEvents {

@@ -26,26 +26,8 @@ using namespace ostrel::test;
 
 namespace {
 
-constexpr int waitMs = 5000;
-
 std::string pipePath(const std::string& name) {
     return "\\\\.\\pipe\\" + name;
-}
-
-// Accepts on a server with a Waiter until a connection is ready, and takes it.
-std::unique_ptr<BufferedStream> acceptWithin(Waiter& waiter, LocalServerSocket& server,
-                                             Waiter* streamWaiter = nullptr) {
-    while (!server.acceptor.accept()) {
-        if (server.failed()) {
-            ADD_FAILURE() << "accept failed with " << server.getErrorCode();
-            return nullptr;
-        }
-        if (!waiter.wait(waitMs)) {
-            ADD_FAILURE() << "no client was accepted within 5 s";
-            return nullptr;
-        }
-    }
-    return std::unique_ptr<BufferedStream>(server.acceptor.getAcceptedBufferedStream(streamWaiter));
 }
 
 // A well-behaved client: connects (waiting for a free instance), sends "hello", and expects
@@ -53,15 +35,15 @@ std::unique_ptr<BufferedStream> acceptWithin(Waiter& waiter, LocalServerSocket& 
 ::testing::AssertionResult goodClientIsServed(Waiter& waiter, LocalServerSocket& server) {
     std::string name = std::string(server.acceptor.getPath()).substr(9);
     LocalClientSocket client(name.c_str(), &waiter, 64, 64);
-    while (!client.connector.connect(waitMs)) {
+    while (!client.connector.connect(waitLimitMs)) {
         if (client.failed())
             return ::testing::AssertionFailure() << "connect failed with " << client.getErrorCode();
         if (!server.acceptor.accept() && server.failed())
             return ::testing::AssertionFailure() << "accept failed with " << server.getErrorCode();
-        if (!waiter.wait(waitMs))
+        if (!waiter.wait(waitLimitMs))
             return ::testing::AssertionFailure() << "the client did not connect within 5 s";
     }
-    std::unique_ptr<BufferedStream> accepted = acceptWithin(waiter, server);
+    std::unique_ptr<BufferedStream> accepted = takeAccepted(server);
     if (!accepted)
         return ::testing::AssertionFailure() << "the client was not accepted";
     if (!sendThrough(client, &waiter, "hello") || !sendThrough(*accepted, &waiter, "world"))
@@ -103,7 +85,7 @@ public:
     }
     ~ChildProcess() {
         if (info.hProcess != nullptr) {
-            exitCode(waitMs);
+            exitCode(waitLimitMs);
             CloseHandle(info.hProcess);
         }
     }
@@ -115,7 +97,7 @@ public:
     long exitCode(DWORD timeoutMs) {
         if (WaitForSingleObject(info.hProcess, timeoutMs) != WAIT_OBJECT_0) {
             TerminateProcess(info.hProcess, 99);
-            WaitForSingleObject(info.hProcess, waitMs);
+            WaitForSingleObject(info.hProcess, waitLimitMs);
             return -1;
         }
         DWORD code = 0;
@@ -164,7 +146,7 @@ void burstOfBlockingClients(unsigned instances) {
         });
     std::vector<std::unique_ptr<BufferedStream>> accepted;
     while (static_cast<int>(accepted.size()) < clients) {
-        std::unique_ptr<BufferedStream> stream = acceptWithin(waiter, server);
+        std::unique_ptr<BufferedStream> stream = takeAccepted(server);
         if (!stream)
             break;
         EXPECT_TRUE(sendThrough(*stream, &waiter, "!"));
@@ -203,13 +185,13 @@ TEST(PipeProbe, InstanceLeftByAClientThatClosedIsOfferedAgain) {
             client = std::make_unique<LocalClientSocket>(name.c_str(), nullptr, 16, 16);
             ASSERT_TRUE(client->connector.connect()) << client->getErrorCode();
             Overlapped& connecting = *acceptor.getOverlapped();
-            ASSERT_EQ(WaitForSingleObject(connecting.getHandle(), waitMs), WAIT_OBJECT_0)
+            ASSERT_EQ(WaitForSingleObject(connecting.getHandle(), waitLimitMs), WAIT_OBJECT_0)
                 << "the connect offered again did not complete";
             unsigned long bytes = 0;
             EXPECT_TRUE(connecting.getResult(bytes, base.getHandle())) << base.getErrorCode();
         } else {
             client = std::make_unique<LocalClientSocket>(name.c_str(), nullptr, 16, 16);
-            good = std::thread([&] { client->connector.connect(waitMs); });
+            good = std::thread([&] { client->connector.connect(waitLimitMs); });
             EXPECT_TRUE(base.connectNamedPipe(nullptr)) << base.getErrorCode();
             good.join();
             ASSERT_TRUE(client->connector.isConnected()) << client->getErrorCode();
@@ -232,7 +214,7 @@ TEST(PipeProbe, ServerKeepsServingAfterProbes) {
         ASSERT_FALSE(server.failed()) << server.getErrorCode();
         // A probe that reaches the listening instance is a connection that ends at once.
         probe(name);
-        std::unique_ptr<BufferedStream> probed = acceptWithin(waiter, server);
+        std::unique_ptr<BufferedStream> probed = takeAccepted(server);
         ASSERT_TRUE(probed);
         EXPECT_EQ(receiveThrough(*probed, &waiter, 1), "");
         EXPECT_EQ(probed->getErrorCode(), static_cast<unsigned long>(ERROR_BROKEN_PIPE));
@@ -338,7 +320,7 @@ TEST(PipeSquatting, NameHeldByAnotherProcessFailsTheServerAndReachesNoClient) {
     ChildProcess squatter("pipe_squatter.exe", name + " " + ready.name + " " + quit.name);
     ASSERT_NE(squatter.handle(), nullptr);
     HANDLE both[2] = {ready.handle, squatter.handle()};
-    ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, waitMs), WAIT_OBJECT_0)
+    ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, waitLimitMs), WAIT_OBJECT_0)
         << "the squatter did not take the name";
 
     for (bool withWaiter : {true, false}) {
@@ -353,7 +335,7 @@ TEST(PipeSquatting, NameHeldByAnotherProcessFailsTheServerAndReachesNoClient) {
         EXPECT_EQ(waiter.getNumEvents(), 0u);
     }
     SetEvent(quit.handle);
-    EXPECT_EQ(squatter.exitCode(waitMs), 0) << "a client reached the squatter";
+    EXPECT_EQ(squatter.exitCode(waitLimitMs), 0) << "a client reached the squatter";
 
     // Once the name is free again a server takes it.
     Waiter waiter;
@@ -385,7 +367,7 @@ TEST(PipeWaiterless, AcceptedStreamGivenAWaiterGoesPendingAndCanBeInterrupted) {
     std::string name = uniquePipeName();
     LocalServerSocket server(name.c_str(), nullptr);
     LocalClientSocket client(name.c_str(), nullptr, 64, 64);
-    std::thread connecting([&] { client.connector.connect(waitMs); });
+    std::thread connecting([&] { client.connector.connect(waitLimitMs); });
     ASSERT_TRUE(server.acceptor.accept()) << server.getErrorCode();
     connecting.join();
     ASSERT_TRUE(client.connector.isConnected()) << client.getErrorCode();
@@ -420,9 +402,9 @@ TEST(PipeWaiterless, StreamsWorkWithOrWithoutAWaiterWhateverTheServerHas) {
             std::string name = uniquePipeName();
             LocalServerSocket server(name.c_str(), serverWaiter ? &loop : nullptr);
             LocalClientSocket client(name.c_str(), nullptr, 4096, 4096);
-            std::thread connecting([&] { client.connector.connect(waitMs); });
+            std::thread connecting([&] { client.connector.connect(waitLimitMs); });
             while (!server.acceptor.accept() && !server.failed())
-                ASSERT_TRUE(loop.wait(waitMs)) << "no client within 5 s";
+                ASSERT_TRUE(loop.wait(waitLimitMs)) << "no client within 5 s";
             connecting.join();
             ASSERT_FALSE(server.failed()) << server.getErrorCode();
             std::unique_ptr<BufferedStream> stream(
@@ -478,23 +460,23 @@ TEST(PipeConnectTimeout, WithAWaiterParksARetryAndConnectsOnceAnInstanceIsOffere
     Waiter waiter;
     std::string name = uniquePipeName();
     LocalClientSocket client(name.c_str(), &waiter, 64, 64);
-    EXPECT_FALSE(client.connector.connect(waitMs));
+    EXPECT_FALSE(client.connector.connect(waitLimitMs));
     EXPECT_FALSE(client.failed()) << client.getErrorCode();
     EXPECT_TRUE(client.connector.isWaiting());
     EXPECT_EQ(waiter.getNumEvents(), 1u);
     // Calls while waiting keep one retry parked.
-    EXPECT_FALSE(client.connector.connect(waitMs));
+    EXPECT_FALSE(client.connector.connect(waitLimitMs));
     EXPECT_EQ(waiter.getNumEvents(), 1u);
-    ASSERT_TRUE(waiter.wait(waitMs)) << "the retry did not wake the Waiter";
+    ASSERT_TRUE(waiter.wait(waitLimitMs)) << "the retry did not wake the Waiter";
 
     LocalServerSocket server(name.c_str(), &waiter);
     ASSERT_FALSE(server.acceptor.accept());
-    while (!client.connector.connect(waitMs)) {
+    while (!client.connector.connect(waitLimitMs)) {
         ASSERT_FALSE(client.failed()) << client.getErrorCode();
-        ASSERT_TRUE(waiter.wait(waitMs)) << "nothing woke the Waiter";
+        ASSERT_TRUE(waiter.wait(waitLimitMs)) << "nothing woke the Waiter";
     }
     EXPECT_FALSE(client.connector.isWaiting());
-    std::unique_ptr<BufferedStream> accepted = acceptWithin(waiter, server);
+    std::unique_ptr<BufferedStream> accepted = takeAccepted(server);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(waiter.getNumEvents(), 0u);
     EXPECT_TRUE(sendThrough(client, &waiter, "up"));
@@ -508,7 +490,7 @@ TEST(PipeConnectTimeout, WithAWaiterFailsAtTheDeadlineAndLeavesTheWaiter) {
     int passes = 0;
     while (!client.connector.connect(100) && !client.failed()) {
         ++passes;
-        ASSERT_TRUE(waiter.wait(waitMs)) << "the retry did not wake the Waiter";
+        ASSERT_TRUE(waiter.wait(waitLimitMs)) << "the retry did not wake the Waiter";
     }
     EXPECT_EQ(client.getErrorCode(), static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(waiter.getNumEvents(), 0u);
@@ -523,10 +505,10 @@ TEST(PipeConnectInFlight, ClientDestroyedWhileItsConnectWaits) {
         Waiter waiter;
         auto client =
             std::make_unique<LocalClientSocket>(uniquePipeName().c_str(), &waiter, 64, 64);
-        ASSERT_FALSE(client->connector.connect(waitMs));
+        ASSERT_FALSE(client->connector.connect(waitLimitMs));
         ASSERT_EQ(waiter.getNumEvents(), 1u);
         if (i % 2 == 0) {
-            ASSERT_TRUE(waiter.wait(waitMs));
+            ASSERT_TRUE(waiter.wait(waitLimitMs));
         }
         client.reset();
         EXPECT_EQ(waiter.getNumEvents(), 0u);
@@ -571,7 +553,7 @@ TEST(PipeBurst, ClientsInOneLoopAllConnectWithinTheirTimeOut) {
                 ASSERT_FALSE(s->failed()) << "a client failed with " << s->getErrorCode();
         }
         if (connected < clients) {
-            ASSERT_TRUE(clientLoop.wait(waitMs)) << "the client loop was not woken";
+            ASSERT_TRUE(clientLoop.wait(waitLimitMs)) << "the client loop was not woken";
         }
     }
     EXPECT_EQ(clientLoop.getNumEvents(), 0u);
@@ -606,7 +588,7 @@ TEST(PipeInstances, ServerOffersSeveralInstancesAtOnceAndHandsOutEach) {
 
     std::vector<std::unique_ptr<BufferedStream>> accepted;
     for (int i = 0; i < 4; ++i) {
-        accepted.push_back(acceptWithin(waiter, server));
+        accepted.push_back(takeAccepted(server));
         ASSERT_TRUE(accepted.back()) << "connection " << i;
         ASSERT_TRUE(
             sendThrough(*accepted.back(), &waiter, std::string(1, static_cast<char>('a' + i))));

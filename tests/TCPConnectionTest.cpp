@@ -15,41 +15,9 @@
 #include <gtest/gtest.h>
 
 using namespace ostrel::io;
-using ostrel::test::receiveThrough;
-using ostrel::test::Watchdog;
+using namespace ostrel::test;
 
 namespace {
-
-constexpr int waitMs = 5000;
-
-in_addr loopback() {
-    return TCPClientSocket::str2address("127.0.0.1");
-}
-
-SOCKET raw(void* socket) {
-    return reinterpret_cast<SOCKET>(socket);
-}
-
-// accept() until true, waiting on the server's Waiter meanwhile; without one accept() blocks.
-testing::AssertionResult acceptOne(TCPServerSocket& server) {
-    for (int waits = 0; !server.acceptor.accept(); ++waits) {
-        if (server.failed())
-            return testing::AssertionFailure() << "accept failed with " << server.getErrorCode();
-        if (server.getWaiter() == nullptr || waits == 100 || !server.getWaiter()->wait(waitMs))
-            return testing::AssertionFailure() << "no connection was accepted in time";
-    }
-    return testing::AssertionSuccess();
-}
-
-testing::AssertionResult connectOne(TCPClientSocket& client) {
-    for (int waits = 0; !client.connector.connect(); ++waits) {
-        if (client.failed())
-            return testing::AssertionFailure() << "connect failed with " << client.getErrorCode();
-        if (client.getWaiter() == nullptr || waits == 100 || !client.getWaiter()->wait(waitMs))
-            return testing::AssertionFailure() << "the connection was not made in time";
-    }
-    return testing::AssertionSuccess();
-}
 
 // A raw blocking client socket connected to port; the listen queue completes the connection.
 SOCKET rawClient(unsigned short port) {
@@ -87,11 +55,11 @@ TEST_P(TCPConnectionSockets, AcceptedAndConnectedSocketsHaveNoDelayAndAreNotInhe
     std::thread acceptor;
     if (waiter() == nullptr)
         acceptor = std::thread([&] { accepted = server.acceptor.accept(); });
-    ASSERT_TRUE(connectOne(client));
+    ASSERT_TRUE(connectWithin(client));
     if (acceptor.joinable())
         acceptor.join();
     else
-        accepted = acceptOne(server);
+        accepted = acceptWithin(server);
     ASSERT_TRUE(accepted) << server.getErrorCode();
     std::unique_ptr<BufferedStream> stream(server.acceptor.getAcceptedBufferedStream(nullptr));
     ASSERT_NE(stream, nullptr);
@@ -135,7 +103,7 @@ TEST_P(TCPConnectionSockets, AConnectionResetBeforeItIsTakenLeavesTheServerAccep
 
     std::string heard;
     for (int taken = 0; taken < 2 && heard.empty(); ++taken) {
-        ASSERT_TRUE(acceptOne(server)) << "connection " << taken;
+        ASSERT_TRUE(acceptWithin(server)) << "connection " << taken;
         std::unique_ptr<BufferedStream> stream(server.acceptor.getAcceptedBufferedStream(nullptr));
         ASSERT_NE(stream, nullptr);
         heard = receiveThrough(*stream, stream->getWaiter(), hello.size());

@@ -36,14 +36,6 @@ using namespace ostrel::test;
 
 namespace {
 
-in_addr loopback() {
-    return TCPClientSocket::str2address("127.0.0.1");
-}
-
-SOCKET raw(void* socket) {
-    return reinterpret_cast<SOCKET>(socket);
-}
-
 // A port held by a socket of the test's own: bound with SO_EXCLUSIVEADDRUSE, which keeps every
 // other socket from binding it, and never listening, so that connections are refused. By default
 // an ephemeral port of every IPv4 interface.

@@ -25,6 +25,7 @@ using ostrel::CondVar;
 using ostrel::Log;
 using ostrel::Mutex;
 using ostrel::PseudoRandom;
+using ostrel::test::millisecondsSince;
 
 namespace {
 
@@ -39,12 +40,6 @@ bool eventually(const std::function<bool()>& condition) {
         Sleep(1);
     }
     return true;
-}
-
-long long millisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
 }
 
 // A thread with a raw handle, so that a test can join it with a bound and suspend it.

@@ -117,6 +117,20 @@ std::string receiveThrough(BufferedStream& stream, Waiter* waiter, size_t size) 
     return ::testing::AssertionSuccess();
 }
 
+long long millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+in_addr loopback() {
+    return TCPClientSocket::str2address("127.0.0.1");
+}
+
+SOCKET raw(void* socket) {
+    return reinterpret_cast<SOCKET>(socket);
+}
+
 const int loopbackFamilies[2] = {SocketAddress::ipv4Family, SocketAddress::ipv6Family};
 
 std::string familyName(int family) {

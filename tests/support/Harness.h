@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ namespace ostrel::test {
 // The one bound on a single wait in the tests: something that should happen at once may take
 // this long before the test fails and says what did not happen.
 constexpr int waitLimitMs = 5000;
+
+// Milliseconds of the steady clock since start, for checks that a wait did not end early.
+long long millisecondsSince(std::chrono::steady_clock::time_point start);
 
 // ---- Transfers through a stream's buffers
 
@@ -121,6 +125,11 @@ takeAccepted(Server& server, ostrel::io::Waiter* streamWaiter = nullptr) {
 }
 
 // ---- TCP on the loopback addresses of both families
+
+// 127.0.0.1 as the in_addr constructors take it.
+in_addr loopback();
+// A socket handle as the library hands it out (void*), for Windows Sockets calls.
+SOCKET raw(void* socket);
 
 // The address families the TCP tests run over (SocketAddress::ipv4Family, ipv6Family), and a
 // name for a test parameter.
