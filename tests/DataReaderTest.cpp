@@ -561,7 +561,7 @@ std::string readBlocking(DataStream& d, const std::vector<Item>& items) {
 
 } // namespace
 
-TEST(DataReader, DataWriterToDataStreamAcrossAPipe) {
+TEST(DataReader, WhatADataWriterSendsADataStreamReadsAcrossAPipe) {
     ReaderOverPipe p;
     Waiter peerWaiter;
     BufferedStream peer(std::make_unique<EventFactory>(), &peerWaiter, p.pipes.takeClient(), 4096,
@@ -593,7 +593,7 @@ TEST(DataReader, DataWriterToDataStreamAcrossAPipe) {
     EXPECT_EQ(peerResult, "");
 }
 
-TEST(DataReader, DataStreamToDataReaderAcrossAPipe) {
+TEST(DataReader, WhatADataStreamSendsADataReaderReadsAcrossAPipe) {
     ReaderOverPipe p;
     Waiter peerWaiter;
     BufferedStream peer(std::make_unique<EventFactory>(), &peerWaiter, p.pipes.takeClient(), 4096,

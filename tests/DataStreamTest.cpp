@@ -258,7 +258,7 @@ TEST(DataStream, LengthsTravelInTheirShortestEncoding) {
     }
 }
 
-TEST(DataStream, ValuesAndStringsOnTheWire) {
+TEST(DataStream, EachValueWritesItsExactEncodingAndReadsItBack) {
     struct Row {
         const char* what;
         std::function<bool(DataStream&)> write;
@@ -312,7 +312,7 @@ TEST(DataStream, ValuesAndStringsOnTheWire) {
     }
 }
 
-TEST(DataStream, MalformedAndCutInput) {
+TEST(DataStream, MalformedAndCutInputReadAsDocumentedAndLeaveTheStatedOutcome) {
     struct Row {
         const char* what;
         Bytes input;
@@ -752,7 +752,7 @@ std::string echo(DataStream& d) {
 
 } // namespace
 
-TEST(DataStream, ExchangeBetweenTwoThreads) {
+TEST(DataStream, RecordsOfEverySizeRoundTripThroughAPeerThread) {
     PipePair pipes;
     HANDLE peerEnd = pipes.takeClient();
     std::string peerResult = "the peer did not run";
@@ -775,7 +775,7 @@ TEST(DataStream, ExchangeBetweenTwoThreads) {
     EXPECT_EQ(peerResult, "");
 }
 
-TEST(DataStream, ExchangeWithAnotherProcess) {
+TEST(DataStream, RecordsOfEverySizeRoundTripThroughAPeerProcess) {
     Waiter waiter;
     std::string name = uniquePipeName();
     LocalServerSocket server(name.c_str(), &waiter);

@@ -272,7 +272,7 @@ TEST(TCPClientSocket, Str2addressGivesTheAddressInNetworkByteOrder) {
 
 // ---- Addresses: SocketAddress, name resolution, IPv6 and dual stack
 
-TEST(SocketAddress, FamiliesPortsAndText) {
+TEST(SocketAddress, EachKindHasItsFamilyLengthAndTextAndCopiesEqual) {
     struct Case {
         const char* what;
         SocketAddress address;
@@ -548,7 +548,7 @@ TEST_P(TCPConnecting, ConnectBeforeTheAttemptEndsStaysPending) {
 class TCPAccepting : public OverFamily {};
 OVER_BOTH_FAMILIES(TCPAccepting);
 
-TEST_P(TCPAccepting, StatesAndHandOutWithAWaiter) {
+TEST_P(TCPAccepting, WithAWaiterParksUntilAClientComesAndHandsOutInArrivalOrder) {
     Waiter waiter, clients, other;
     std::unique_ptr<TCPServerSocket> listening = loopbackServer(family(), &waiter);
     TCPServerSocket& server = *listening;
@@ -778,7 +778,7 @@ TEST_P(TCPSetUpLog, SetUpMessagesGoToTheRegisteredLogFunction) {
 class TCPPortInUse : public OverFamilyAndWaiter {};
 OVER_BOTH_FAMILIES_AND_WAITERS(TCPPortInUse);
 
-TEST_P(TCPPortInUse, BindFailsIsReportedAndEveryAcceptFails) {
+TEST_P(TCPPortInUse, BindFailureIsReportedAndEveryAcceptFails) {
     HeldPort held(anyAddress(family(), 0));
     ASSERT_EQ(held.bindError, 0u) << "the test could not hold a port";
     testing::internal::CaptureStdout();
