@@ -622,5 +622,12 @@ TEST(PipeInstancesInFlight, ServerDestroyedWithSeveralConnectsPendingOrDone) {
             }
         }
         EXPECT_EQ(waiter.getNumEvents(), 0u);
+        // Every instance went with the server: the connected clients' ends are broken and no
+        // new client finds an instance.
+        for (auto& client : clients)
+            EXPECT_FALSE(writeAll(client->getHandle(), "x", 1))
+                << "an instance outlived its server";
+        LocalClientSocket late(name.c_str(), nullptr, 0, 0);
+        EXPECT_FALSE(late.connector.connect()) << "an instance outlived its server";
     }
 }
