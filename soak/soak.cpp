@@ -89,12 +89,14 @@ std::unique_ptr<BufferedStream> openPipe(const std::string& name, Waiter& waiter
 std::unique_ptr<BufferedStream> openTcp(unsigned short port, Waiter& waiter) {
     auto client = std::make_unique<TCPClientSocket>(TCPClientSocket::str2address("127.0.0.1"), port,
                                                     &waiter, 4096, 4096);
-    for (int i = 0; i < 100 && !client->connector.connect(); ++i) {
-        if (client->failed())
+    // Bounded in time, not in waits: other events of the Waiter may end many waits at once.
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (!client->connector.connect()) {
+        if (client->failed() || GetTickCount64() >= deadline)
             return nullptr;
         waiter.wait(100);
     }
-    return client->connector.isConnected() ? std::move(client) : nullptr;
+    return client;
 }
 
 // ---- An echo server loop on a thread of its own (DataReader and DataWriter, as echo_service).
@@ -308,7 +310,9 @@ int teardown(long count) {
             } else {
                 p.client = openTcp(tcpServer->getPort(), waiter);
             }
-            for (int w = 0; w < 100 && p.client; ++w) {
+            // Bounded in time: the client's events in the same Waiter may end many waits at once.
+            const ULONGLONG deadline = GetTickCount64() + 10000;
+            while (p.client && GetTickCount64() < deadline) {
                 bool ready = pipe ? pipeServer->acceptor.accept() : tcpServer->acceptor.accept();
                 if (ready) {
                     p.server.reset(pipe ? pipeServer->acceptor.getAcceptedBufferedStream(nullptr)
