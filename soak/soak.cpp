@@ -19,6 +19,7 @@
 #include "ostrel/io/TCPServerSocket.h"
 #include "ostrel/io/WakeUp.h"
 #include "ostrel/io/_win32/Waiter.h"
+#include "support/Bytes.h"
 
 #include <winsock2.h>
 
@@ -44,6 +45,7 @@
 #include <vector>
 
 using namespace ostrel::io;
+using ostrel::test::varint;
 
 namespace {
 
@@ -372,16 +374,6 @@ int teardown(long count) {
 }
 
 // ---- hostile input
-
-std::string varint(unsigned long long value) {
-    std::string b;
-    do {
-        auto group = static_cast<unsigned char>(value & 0x7F);
-        value >>= 7;
-        b.push_back(static_cast<char>(group | (value != 0 ? 0x80 : 0)));
-    } while (value != 0);
-    return b;
-}
 
 std::string hostileInput(std::mt19937_64& rng, unsigned long long limit) {
     std::string in;
