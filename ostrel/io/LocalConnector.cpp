@@ -60,8 +60,12 @@ bool LocalConnector::connect() {
 bool LocalConnector::connect(unsigned long timeoutMs) {
     if (connected)
         return true;
-    if (localSocket->failed())
+    if (localSocket->failed()) {
+        // A retry parked before the stream failed would go on waking the Waiter: its timer stays
+        // signalled once it has expired.
+        leaveWaiter();
         return false;
+    }
     if (isWaiting()) {
         // The Waiter may have woken for another Event: only an expired retry tries again.
         if (!retry->timer.isFired())
@@ -95,10 +99,14 @@ bool LocalConnector::open() {
 }
 
 bool LocalConnector::fail(unsigned long error) {
-    if (retry)
-        retry->timer.removeFromWaiter();
+    leaveWaiter();
     localSocket->setErrorCode(error);
     return false;
+}
+
+void LocalConnector::leaveWaiter() {
+    if (retry)
+        retry->timer.removeFromWaiter();
 }
 
 // Without a Waiter: WaitNamedPipe returns when an instance is offered or its time runs out; for a
