@@ -14,12 +14,11 @@ namespace {
 constexpr unsigned long maxPauseMs = 16;
 
 // Waitable timers in the place of event objects: the retry of a waiting connect parks one in the
-// Waiter, which wakes when it expires. A manual-reset timer stays signalled until it is set again.
+// Waiter, which wakes when it expires. Only creation and destruction are asked of the factory: a
+// manual-reset timer is signalled by expiring and stays so until SetWaitableTimer arms it again.
 class TimerFactory : public EventFactory {
 public:
     void* createEvent() override { return CreateWaitableTimerA(nullptr, TRUE, nullptr); }
-    bool setEvent(void*) override { return true; }
-    bool resetEvent(void* timer) override { return CancelWaitableTimer(timer) != FALSE; }
     void destroyEvent(void* timer) override {
         if (timer != nullptr)
             CloseHandle(timer);
