@@ -124,8 +124,11 @@ bool BlockingStream::waitFor(bool reading) {
             interrupted = true;
             return false;
         }
-        if (eventFailable.failed())
+        // Without its interrupt event a wait could not be broken: no transfer is started.
+        if (eventFailable.failed()) {
             setErrorCode(eventFailable.getErrorCode());
+            return false;
+        }
         if (reading ? stream.getReadingBuffer()->read() : stream.getWritingBuffer()->write()) {
             if (!reading)
                 return true;
