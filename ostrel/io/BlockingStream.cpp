@@ -93,6 +93,18 @@ bool BlockingStream::flush() {
     return waitFor(false);
 }
 
+void BlockingStream::clearInterrupt() {
+    // The flag goes down before the event is reset: an interrupt() from another thread in between
+    // then leaves the flag raised over a reset event, which the next pass sees, and never a
+    // signalled event under a lowered flag, which would end every wait at once. A failed reset
+    // leaves the event signalled, so it fails the next fill() or flush().
+    interruptRequested.store(false);
+    bool reset = eventFailable.getEventFactory()->resetEvent(interruptEvent.getHandle());
+    if (!reset && !eventFailable.failed())
+        eventFailable.setErrorCode(GetLastError());
+    interrupted = false;
+}
+
 // The loop shared by fill() and flush(): run the buffer's operation, and while its transfer is
 // pending, wait on the Waiter and try again. The wait does not tell which event fired, so every
 // pass looks at the interrupt flag first; the event is reset only when the flag was raised.
