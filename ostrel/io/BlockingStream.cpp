@@ -121,11 +121,8 @@ bool BlockingStream::waitFor(bool reading) {
             interrupted = true;
             return false;
         }
-        // Without its interrupt event a wait could not be broken: no transfer is started.
-        if (eventFailable.failed()) {
+        if (eventFailable.failed())
             setErrorCode(eventFailable.getErrorCode());
-            return false;
-        }
         if (reading ? stream.getReadingBuffer()->read() : stream.getWritingBuffer()->write()) {
             if (!reading)
                 return true;

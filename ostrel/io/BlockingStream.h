@@ -32,10 +32,8 @@ public:
     explicit BlockingStream(BufferedStream& stream)
         : stream(stream), eventFailable(std::make_unique<EventFactory>()),
           interruptEvent(&eventFailable) {
-        // In the Waiter the event wakes a wait that an interrupt breaks. One that could not be
-        // made stays out (a null handle would fail every wait of the Waiter); fill() and flush()
-        // then fail with its error.
-        if (stream.getWaiter() != nullptr && interruptEvent.getHandle() != nullptr)
+        // In the Waiter the event wakes a wait that an interrupt breaks.
+        if (stream.getWaiter() != nullptr)
             interruptEvent.addTo(*stream.getWaiter());
     }
     BlockingStream(const BlockingStream&) = delete;
