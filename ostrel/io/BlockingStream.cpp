@@ -97,7 +97,7 @@ void BlockingStream::clearInterrupt() {
     // The flag goes down before the event is reset: an interrupt() from another thread in between
     // then leaves the flag raised over a reset event, which the next pass sees, and never a
     // signalled event under a lowered flag, which would end every wait at once. A failed reset
-    // leaves the event signalled, so it fails the next fill() or flush().
+    // is recorded as one in a pass is, and the next pass copies it into the stream's error.
     interruptRequested.store(false);
     bool reset = eventFailable.getEventFactory()->resetEvent(interruptEvent.getHandle());
     if (!reset && !eventFailable.failed())
