@@ -18,9 +18,10 @@ namespace ostrel {
 // Kept consistent inside criticalSection at all times:
 // - numWaiters counts the waiters that have neither taken a wake-up nor given up, so that
 //   numWaiters - numReleases is the number of waiters a signalling may still wake;
-// - every sleeper registered before the last signalling, so any sleeper a signalling wakes may
-//   take one of its wake-ups; one that finds them taken (by a waiter whose time ran out at that
-//   moment) sleeps again.
+// - a waiter registers and goes to sleep without leaving criticalSection, so every thread asleep
+//   when a signalling comes registered before it and may take one of its wake-ups; one that
+//   finds them taken (by a waiter whose time ran out at that moment, or that woke without being
+//   woken) sleeps again.
 class OSTREL_API CondVar {
 public:
     CondVar() {

@@ -499,6 +499,23 @@ TEST(PipeConnectTimeout, WithAWaiterFailsAtTheDeadlineAndLeavesTheWaiter) {
     EXPECT_LT(passes, 100);
 }
 
+// A read before the pipe is open fails the stream (no handle yet); the connect that was waiting
+// must not leave its retry parked, or its expired timer would wake every later wait at once.
+TEST(PipeConnectTimeout, StreamThatFailsWhileItsConnectWaitsLeavesTheWaiter) {
+    Watchdog dog(20, "a parked connect on a stream that failed");
+    Waiter waiter;
+    LocalClientSocket client(uniquePipeName().c_str(), &waiter, 64, 64);
+    ASSERT_FALSE(client.connector.connect(waitMs));
+    ASSERT_TRUE(client.connector.isWaiting());
+    EXPECT_FALSE(client.getReadingBuffer()->read());
+    ASSERT_TRUE(client.failed()) << "a read without a handle did not fail the stream";
+    unsigned long error = client.getErrorCode();
+    EXPECT_FALSE(client.connector.connect(waitMs));
+    EXPECT_EQ(client.getErrorCode(), error) << "the stream's first error was replaced";
+    EXPECT_FALSE(client.connector.isWaiting());
+    EXPECT_EQ(waiter.getNumEvents(), 0u) << "the retry stayed parked";
+}
+
 TEST(PipeConnectInFlight, ClientDestroyedWhileItsConnectWaits) {
     Watchdog dog(20, "destroying waiting clients");
     for (int i = 0; i < 20; ++i) {

@@ -3,6 +3,7 @@
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/WritingBuffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <windows.h>
 
@@ -26,23 +27,14 @@ bool BlockingStream::read(void* buffer, unsigned long long size) {
     auto* out = static_cast<char*>(buffer);
     ReadingBuffer& in = *stream.getReadingBuffer();
     for (;;) {
-        if (readOffset >= in.getLength()) {
-            if (!fill())
-                return false;
-            continue;
-        }
-        unsigned long long available = in.getLength() - readOffset;
-        if (available >= size) {
-            std::memcpy(out, in.getData() + readOffset, size);
-            readOffset += size;
-            delivered += size;
+        unsigned long long n = std::min(size, in.getLength() - readOffset);
+        std::memcpy(out, in.getData() + readOffset, n);
+        readOffset += n;
+        delivered += n;
+        out += n;
+        size -= n;
+        if (size == 0)
             return true;
-        }
-        std::memcpy(out, in.getData() + readOffset, available);
-        readOffset += available;
-        delivered += available;
-        out += available;
-        size -= available;
         if (!fill())
             return false;
     }
@@ -55,15 +47,12 @@ bool BlockingStream::skip(unsigned long long size) {
         return false;
     ReadingBuffer& in = *stream.getReadingBuffer();
     for (;;) {
-        unsigned long long available = in.getLength() - readOffset;
-        if (available >= size) {
-            readOffset += size;
-            delivered += size;
+        unsigned long long n = std::min(size, in.getLength() - readOffset);
+        readOffset += n;
+        delivered += n;
+        size -= n;
+        if (size == 0)
             return true;
-        }
-        size -= available;
-        readOffset = in.getLength();
-        delivered += available;
         if (!fill())
             return false;
     }
@@ -85,18 +74,14 @@ bool BlockingStream::write(const void* buffer, unsigned long long size) {
     auto* in = static_cast<const char*>(buffer);
     WritingBuffer& out = *stream.getWritingBuffer();
     for (;;) {
-        unsigned long long space = out.getCapacity() - out.getLength();
-        if (size <= space) {
-            std::memcpy(out.getData() + out.getLength(), in, size);
-            out.setLength(out.getLength() + size);
-            accepted += size;
+        unsigned long long n = std::min(size, out.getCapacity() - out.getLength());
+        std::memcpy(out.getData() + out.getLength(), in, n);
+        out.setLength(out.getLength() + n);
+        accepted += n;
+        in += n;
+        size -= n;
+        if (size == 0)
             return true;
-        }
-        std::memcpy(out.getData() + out.getLength(), in, space);
-        out.setLength(out.getCapacity());
-        accepted += space;
-        in += space;
-        size -= space;
         if (!flush())
             return false;
     }
@@ -106,6 +91,18 @@ bool BlockingStream::flush() {
     if (!require(false, true))
         return false;
     return waitFor(false);
+}
+
+void BlockingStream::clearInterrupt() {
+    // The flag goes down before the event is reset: an interrupt() from another thread in between
+    // then leaves the flag raised over a reset event, which the next pass sees, and never a
+    // signalled event under a lowered flag, which would end every wait at once. A failed reset
+    // is recorded as one in a pass is, and the next pass copies it into the stream's error.
+    interruptRequested.store(false);
+    bool reset = eventFailable.getEventFactory()->resetEvent(interruptEvent.getHandle());
+    if (!reset && !eventFailable.failed())
+        eventFailable.setErrorCode(GetLastError());
+    interrupted = false;
 }
 
 // The loop shared by fill() and flush(): run the buffer's operation, and while its transfer is

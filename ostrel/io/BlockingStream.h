@@ -64,12 +64,10 @@ public:
     // Lets the stream go on after an interrupt it has handled. A transfer that was pending
     // when the interrupt came is collected by the next fill() or flush(), if the thread that
     // started it is still alive: the system cancels a thread's pending I/O when the thread ends,
-    // and the stream then fails with ERROR_OPERATION_ABORTED.
-    void clearInterrupt() {
-        interruptRequested.store(false);
-        eventFailable.getEventFactory()->resetEvent(interruptEvent.getHandle());
-        interrupted = false;
-    }
+    // and the stream then fails with ERROR_OPERATION_ABORTED. An interrupt() that another thread
+    // makes while this runs may be cleared with it; one made after it has returned breaks the
+    // next wait.
+    void clearInterrupt();
     bool isInterrupted() const { return interrupted; }
     bool isEndOfStream() const { return endOfStream; }
     bool isUsable() const { return !failed() && !interrupted && !endOfStream; }

@@ -15,7 +15,7 @@ class WritingBuffer;
 // optional reading buffer and an optional writing buffer (a size of 0 means none). With a Waiter
 // the buffers' transfers are overlapped and park in it while pending; without one they block
 // (also on a handle opened for overlapped I/O: each waits for a record of its own).
-// Single transfers and buffer capacities stay below 2^32 bytes.
+// A single transfer moves at most 2^32 - 1 bytes; a larger buffer is received or sent in parts.
 class OSTREL_API BufferedStream : public Overlappable {
 public:
     BufferedStream(std::unique_ptr<EventFactory> eventFactory, Waiter* waiter, void* handle,

@@ -70,8 +70,8 @@ std::string DataStream::readString() {
         return {};
     }
     // The string grows as its bytes arrive: a peer cannot make us allocate what it never sends.
-    ReadingBuffer* in = getStream().getReadingBuffer();
-    unsigned long long chunk = in != nullptr ? 4 * in->getCapacity() : length;
+    // A length was read, so the reading buffer exists.
+    const unsigned long long chunk = 4 * getStream().getReadingBuffer()->getCapacity();
     std::string value;
     while (value.size() < length) {
         std::size_t done = value.size();

@@ -14,12 +14,11 @@ namespace {
 constexpr unsigned long maxPauseMs = 16;
 
 // Waitable timers in the place of event objects: the retry of a waiting connect parks one in the
-// Waiter, which wakes when it expires. A manual-reset timer stays signalled until it is set again.
+// Waiter, which wakes when it expires. Only creation and destruction are asked of the factory: a
+// manual-reset timer is signalled by expiring and stays so until SetWaitableTimer arms it again.
 class TimerFactory : public EventFactory {
 public:
     void* createEvent() override { return CreateWaitableTimerA(nullptr, TRUE, nullptr); }
-    bool setEvent(void*) override { return true; }
-    bool resetEvent(void* timer) override { return CancelWaitableTimer(timer) != FALSE; }
     void destroyEvent(void* timer) override {
         if (timer != nullptr)
             CloseHandle(timer);
@@ -60,8 +59,12 @@ bool LocalConnector::connect() {
 bool LocalConnector::connect(unsigned long timeoutMs) {
     if (connected)
         return true;
-    if (localSocket->failed())
+    if (localSocket->failed()) {
+        // A retry parked before the stream failed would go on waking the Waiter: its timer stays
+        // signalled once it has expired.
+        leaveWaiter();
         return false;
+    }
     if (isWaiting()) {
         // The Waiter may have woken for another Event: only an expired retry tries again.
         if (!retry->timer.isFired())
@@ -95,10 +98,14 @@ bool LocalConnector::open() {
 }
 
 bool LocalConnector::fail(unsigned long error) {
-    if (retry)
-        retry->timer.removeFromWaiter();
+    leaveWaiter();
     localSocket->setErrorCode(error);
     return false;
+}
+
+void LocalConnector::leaveWaiter() {
+    if (retry)
+        retry->timer.removeFromWaiter();
 }
 
 // Without a Waiter: WaitNamedPipe returns when an instance is offered or its time runs out; for a

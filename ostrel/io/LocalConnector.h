@@ -38,7 +38,8 @@ public:
     //   stays that of the first call). True once connected, the retry out of the Waiter.
     // At the deadline the stream fails with the error of the last attempt, 2 or 231. timeoutMs 0
     // is a single attempt; connect() is connect(0), and like any call while a wait is in
-    // progress it goes on with that wait.
+    // progress it goes on with that wait. On a stream that has failed meanwhile it returns false
+    // and takes the retry out of the Waiter.
     bool connect(unsigned long timeoutMs);
 
     const char* getPath() const { return path; }
@@ -52,6 +53,7 @@ private:
     // One CreateFileA; the error of a failed attempt is left in lastError, not recorded.
     bool open();
     bool fail(unsigned long error);
+    void leaveWaiter();
     bool waitBlocking();
     bool park(unsigned long long leftMs);
 
