@@ -33,6 +33,10 @@ public:
     Waiter* getWaiter() const { return waiter; }
     EventFailable* getFailable() const { return failable; }
 
+protected:
+    // For a derived class that has handed the event object on: the destructor then destroys null.
+    void releaseHandle() { handle = nullptr; }
+
 private:
     EventFailable* failable;
     void* handle;

@@ -8,9 +8,13 @@ Overlapped::Overlapped(EventFailable* failable)
     : Event(failable), ownEvents(EventFactory::isOwnFactory(*failable->getEventFactory())) {}
 
 Overlapped::~Overlapped() {
-    // What follows is the Event part's destruction, which hands the event to the factory.
-    if (ownEvents && !used && getHandle() != nullptr)
-        EventFactory::offerForReuse(getHandle());
+    // It leaves the Waiter first, so that no helper thread of the Waiter still waits on the
+    // event object when another owner takes it.
+    if (ownEvents && !used && getHandle() != nullptr) {
+        removeFromWaiter();
+        if (EventFactory::keep(*getFailable()->getEventFactory(), getHandle()))
+            releaseHandle();
+    }
 }
 
 void Overlapped::clear() {
