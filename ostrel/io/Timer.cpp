@@ -45,14 +45,6 @@ namespace {
 class WaitableTimerFactory : public EventFactory {
 public:
     void* createEvent() override { return CreateWaitableTimerW(nullptr, TRUE, nullptr); }
-    bool setEvent(void*) override {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return false;
-    }
-    bool resetEvent(void*) override {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return false;
-    }
 };
 
 // The performance counter in 100 ns units.
