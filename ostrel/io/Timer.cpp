@@ -86,7 +86,8 @@ public:
         return refresh(time);
     }
 
-    // Takes t out of the heap, if it is there. No kernel call.
+    // Takes t out of the heap, if it is there, and the system timer out of the Waiter when the
+    // heap is left empty. No call on the system timer.
     void unschedule(Timer& t) {
         if (t.heapIndex == Timer::notQueued)
             return;
