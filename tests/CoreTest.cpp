@@ -515,6 +515,27 @@ TEST(Completer, EventCreationFailureFailsTheOwnerAndEveryRead) {
     }
 }
 
+// A failed reset fails the owner, also when the factory sets no error code: the read is still
+// issued (and ended by the teardown), but nothing is parked and nothing more is started.
+TEST(Completer, FailedResetFailsTheOwnerAndParksNothing) {
+    struct Case {
+        unsigned long error, recorded;
+    };
+    for (Case c : {Case{ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED}, Case{0, ERROR_INVALID_HANDLE}}) {
+        SCOPED_TRACE("reset failing with error " + std::to_string(c.error));
+        Waiter waiter;
+        PipePair pipe;
+        PipeEnd end(&waiter, pipe.takeServer(),
+                    std::make_unique<ResetFailingEventFactory>(c.error));
+        ASSERT_FALSE(end.failed()) << end.getErrorCode();
+        EXPECT_FALSE(end.reader.read());
+        EXPECT_EQ(end.getErrorCode(), c.recorded);
+        EXPECT_EQ(waiter.getNumEvents(), 0u);
+        EXPECT_FALSE(end.reader.read());
+        EXPECT_EQ(end.reader.starts, 1);
+    }
+}
+
 // ---- Teardown with a read in flight (run again with Wine's heap checking)
 
 namespace {

@@ -28,8 +28,11 @@ void Overlapped::clear() {
 
 void Overlapped::reset() {
     clear();
-    if (!getFailable()->getEventFactory()->resetEvent(getHandle()))
-        getFailable()->setErrorCode(GetLastError());
+    if (!getFailable()->getEventFactory()->resetEvent(getHandle())) {
+        // As for a failed creation: a caller's factory may fail without setting an error.
+        DWORD e = GetLastError();
+        getFailable()->setErrorCode(e != 0 ? e : ERROR_INVALID_HANDLE);
+    }
 }
 
 void Overlapped::prepare() {
