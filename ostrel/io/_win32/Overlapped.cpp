@@ -70,7 +70,9 @@ void Overlapped::end(void* handle) {
     if (!isInFlight())
         return;
     // CancelIoEx only asks; the system may still write the record and the buffer until the
-    // cancelled operation has completed, which the blocking GetOverlappedResult waits for.
+    // cancelled operation has completed, which the blocking GetOverlappedResult waits for. Its
+    // failure is ignored: ERROR_NOT_FOUND means the operation ended meanwhile, and the wait then
+    // returns at once.
     CancelIoEx(handle, &overlapped);
     DWORD count = 0;
     GetOverlappedResult(handle, &overlapped, &count, TRUE);
