@@ -476,28 +476,57 @@ TEST(Completer, WithoutWaiterNothingIsParked) {
     EXPECT_EQ(end.getErrorCode(), static_cast<unsigned long>(ERROR_BROKEN_PIPE));
 }
 
+// A factory that fails without setting an error code fails the owner all the same: an Overlapped
+// with no event object must never be parked, or every wait of the Waiter would fail.
 TEST(Completer, EventCreationFailureFailsTheOwnerAndEveryRead) {
-    FactoryCalls calls;
-    Waiter waiter;
-    PipePair pipe;
-    {
-        PipeEnd end(
-            &waiter, pipe.takeServer(),
-            std::make_unique<FailingCountingEventFactory>(calls, ERROR_NO_SYSTEM_RESOURCES));
-        EXPECT_EQ(end.getErrorCode(), static_cast<unsigned long>(ERROR_NO_SYSTEM_RESOURCES));
-        ASSERT_NE(end.reader.getOverlapped(), nullptr);
-        EXPECT_EQ(end.reader.getOverlapped()->getHandle(), nullptr);
+    struct Case {
+        unsigned long error, recorded;
+    };
+    for (Case c : {Case{ERROR_NO_SYSTEM_RESOURCES, ERROR_NO_SYSTEM_RESOURCES},
+                   Case{0, ERROR_INVALID_HANDLE}}) {
+        SCOPED_TRACE("creation failing with error " + std::to_string(c.error));
+        FactoryCalls calls;
+        Waiter waiter;
+        PipePair pipe;
+        {
+            PipeEnd end(&waiter, pipe.takeServer(),
+                        std::make_unique<FailingCountingEventFactory>(calls, c.error));
+            EXPECT_EQ(end.getErrorCode(), c.recorded);
+            ASSERT_NE(end.reader.getOverlapped(), nullptr);
+            EXPECT_EQ(end.reader.getOverlapped()->getHandle(), nullptr);
 
-        ASSERT_TRUE(writeAll(pipe.client, "x", 1));
-        EXPECT_FALSE(end.reader.read());
-        EXPECT_FALSE(end.reader.read());
-        EXPECT_EQ(end.reader.starts, 0);
-        end.reader.park();
-        EXPECT_EQ(waiter.getNumEvents(), 0u);
-        EXPECT_EQ(end.getErrorCode(), static_cast<unsigned long>(ERROR_NO_SYSTEM_RESOURCES));
+            ASSERT_TRUE(writeAll(pipe.client, "x", 1));
+            EXPECT_FALSE(end.reader.read());
+            EXPECT_FALSE(end.reader.read());
+            EXPECT_EQ(end.reader.starts, 0);
+            end.reader.park();
+            EXPECT_EQ(waiter.getNumEvents(), 0u);
+            EXPECT_EQ(end.getErrorCode(), c.recorded);
+        }
+        EXPECT_EQ(calls.destroyedNull, 1);
+        EXPECT_EQ(calls.deleted, 1);
     }
-    EXPECT_EQ(calls.destroyedNull, 1);
-    EXPECT_EQ(calls.deleted, 1);
+}
+
+// A failed reset fails the owner, also when the factory sets no error code: the read is still
+// issued (and ended by the teardown), but nothing is parked and nothing more is started.
+TEST(Completer, FailedResetFailsTheOwnerAndParksNothing) {
+    struct Case {
+        unsigned long error, recorded;
+    };
+    for (Case c : {Case{ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED}, Case{0, ERROR_INVALID_HANDLE}}) {
+        SCOPED_TRACE("reset failing with error " + std::to_string(c.error));
+        Waiter waiter;
+        PipePair pipe;
+        PipeEnd end(&waiter, pipe.takeServer(),
+                    std::make_unique<ResetFailingEventFactory>(c.error));
+        ASSERT_FALSE(end.failed()) << end.getErrorCode();
+        EXPECT_FALSE(end.reader.read());
+        EXPECT_EQ(end.getErrorCode(), c.recorded);
+        EXPECT_EQ(waiter.getNumEvents(), 0u);
+        EXPECT_FALSE(end.reader.read());
+        EXPECT_EQ(end.reader.starts, 1);
+    }
 }
 
 // ---- Teardown with a read in flight (run again with Wine's heap checking)

@@ -6,13 +6,16 @@
 #include "ostrel/io/Event.h"
 #include "ostrel/io/EventFailable.h"
 #include "ostrel/io/ReadingBuffer.h"
+#include "ostrel/io/SocketEventFactory.h"
 #include "ostrel/io/WritingBuffer.h"
+#include "ostrel/io/_win32/Overlapped.h"
 #include "ostrel/io/_win32/Waiter.h"
 #include "support/Fixtures.h"
 
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,10 @@ using ostrel::test::CountingEventFactory;
 using ostrel::test::FactoryCalls;
 using ostrel::test::PipePair;
 using ostrel::test::readAll;
+using ostrel::test::receiveThrough;
+using ostrel::test::sendThrough;
+using ostrel::test::StreamPair;
+using ostrel::test::Transport;
 using ostrel::test::Watchdog;
 using ostrel::test::writeAll;
 
@@ -140,3 +147,49 @@ TEST(TransferEvents, EventObjectsOfClosedStreamsComeBackUnsignalled) {
     EXPECT_EQ(calls.created, 6);
     EXPECT_EQ(calls.destroyed, 6);
 }
+
+// The same over every transport, with the event objects of the connection set-up too: the
+// acceptor's and the connector's are selected for network events (on TCP) that may signal them
+// after the connection has closed, so they must never come back; events of a closed connection
+// that never transferred may, but only unsignalled.
+class EventsAfterClosedConnections : public testing::TestWithParam<Transport> {};
+
+TEST_P(EventsAfterClosedConnections, ComeBackUnsignalled) {
+    Waiter waiter;
+    Watchdog watchdog(20, "the connections made after others closed");
+    const bool sockets = GetParam() != Transport::Pipe;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            StreamPair closed;
+            ASSERT_TRUE(closed.open(GetParam(), &waiter, &waiter));
+            ASSERT_TRUE(sendThrough(*closed.client, &waiter, "a"));
+            ASSERT_EQ(receiveThrough(*closed.accepted, &waiter, 1), "a");
+        }
+        // Made first, so that they get the event objects the connection left, if it left any.
+        EventFailable holder(sockets ? std::unique_ptr<EventFactory>(new SocketEventFactory)
+                                     : std::make_unique<EventFactory>());
+        Waiter probe;
+        std::vector<std::unique_ptr<Event>> fresh;
+        for (int i = 0; i < 8; ++i) {
+            fresh.push_back(std::make_unique<Event>(&holder));
+            fresh.back()->addTo(probe);
+            EXPECT_FALSE(fresh.back()->isFired()) << "new Event " << i << " is signalled";
+        }
+        StreamPair next;
+        ASSERT_TRUE(next.open(GetParam(), &waiter, &waiter));
+        EXPECT_FALSE(next.client->getReadingBuffer()->read());
+        EXPECT_FALSE(next.client->failed()) << next.client->getErrorCode();
+        Overlapped* reading = next.client->getReadingBuffer()->getOverlapped();
+        EXPECT_EQ(WaitForSingleObject(reading->getHandle(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+            << "a pending read's event is signalled";
+        ASSERT_TRUE(sendThrough(*next.accepted, &waiter, "b"));
+        EXPECT_EQ(receiveThrough(*next.client, &waiter, 1), "b");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransport, EventsAfterClosedConnections,
+                         testing::ValuesIn(ostrel::test::allTransports),
+                         [](const testing::TestParamInfo<Transport>& info) {
+                             return ostrel::test::transportName(info.param);
+                         });

@@ -10,8 +10,12 @@ namespace ostrel::io {
 
 Event::Event(EventFailable* failable)
     : failable(failable), handle(failable->getEventFactory()->createEvent()) {
-    if (handle == nullptr)
-        failable->setErrorCode(GetLastError());
+    if (handle == nullptr) {
+        // A caller's factory may fail without setting an error; the holder must fail all the same,
+        // since an Event without an event object must never be parked.
+        DWORD e = GetLastError();
+        failable->setErrorCode(e != 0 ? e : ERROR_INVALID_HANDLE);
+    }
 }
 
 Event::~Event() {

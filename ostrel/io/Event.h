@@ -14,8 +14,8 @@ class Waiter;
 // added to at most one Waiter at a time.
 class OSTREL_API Event {
 public:
-    // Creates the event object; on failure the failable records the error and the handle stays
-    // null.
+    // Creates the event object; on failure the failable records the error (ERROR_INVALID_HANDLE
+    // when the factory left none) and the handle stays null.
     explicit Event(EventFailable* failable);
     // Leaves the Waiter, then destroys the event object through the failable's factory.
     ~Event();
@@ -32,6 +32,10 @@ public:
     void* getHandle() const { return handle; }
     Waiter* getWaiter() const { return waiter; }
     EventFailable* getFailable() const { return failable; }
+
+protected:
+    // For a derived class that has handed the event object on: the destructor then destroys null.
+    void releaseHandle() { handle = nullptr; }
 
 private:
     EventFailable* failable;

@@ -59,9 +59,6 @@ KeptEvents& kept(bool socketEvents) {
     return kernelKind;
 }
 
-// The event an Overlapped offered on this thread; its Event part destroys it next.
-thread_local void* offered = nullptr;
-
 } // namespace
 
 void* EventFactory::createEvent() {
@@ -86,26 +83,21 @@ bool EventFactory::isOwnFactory(const EventFactory& factory) {
 }
 
 void EventFactory::destroyEvent(void* event) {
-    if (event == nullptr)
-        return;
-    if (typeid(*this) == typeid(EventFactory) && keep(event, false))
-        return;
-    CloseHandle(event);
-}
-
-void EventFactory::offerForReuse(void* event) {
-    offered = event;
+    if (event != nullptr)
+        CloseHandle(event);
 }
 
 void* EventFactory::takeKept(bool socketEvents) {
     return kept(socketEvents).take();
 }
 
-bool EventFactory::keep(void* event, bool socketEvents) {
-    if (event != offered)
-        return false;
-    offered = nullptr;
-    return kept(socketEvents).put(event);
+bool EventFactory::keep(const EventFactory& factory, void* event) {
+    const std::type_info& type = typeid(factory);
+    if (type == typeid(EventFactory))
+        return kept(false).put(event);
+    if (type == typeid(SocketEventFactory))
+        return kept(true).put(event);
+    return false;
 }
 
 } // namespace ostrel::io

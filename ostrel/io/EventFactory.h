@@ -6,7 +6,7 @@
 namespace ostrel::io {
 
 // Makes, signals, resets and closes manual-reset kernel event objects, created unsignalled.
-// Stateless; callers read GetLastError() after a failed call.
+// No state of its own; callers read GetLastError() after a failed call.
 //
 // With this class or SocketEventFactory itself, the library saves kernel round trips: it leaves
 // out the reset before a transfer or pipe connection, whose system call resets the event anyway,
@@ -30,14 +30,15 @@ public:
 private:
     // The library's own factories keep a few event objects for reuse instead of closing them,
     // and only ones that nothing but their creation has touched: an Overlapped that never
-    // started an operation offers its event just before destroying it. Such an event is
+    // started an operation hands its event back instead of destroying it. Such an event is
     // unsignalled and referenced by no operation, selection or Waiter; the ones kept are closed
     // when the process ends. Subclasses (a caller's factory) keep nothing.
-    static void offerForReuse(void* event);
+    //
     // An event object kept for reuse of the given kind, or null.
     static void* takeKept(bool socketEvents);
-    // Keeps event when it is the one just offered and there is room; false: close it.
-    static bool keep(void* event, bool socketEvents);
+    // Keeps event, made by factory, for reuse; false when factory is a caller's or there is no
+    // room: the caller then destroys it.
+    static bool keep(const EventFactory& factory, void* event);
 
     friend class Overlapped;
     friend class SocketEventFactory;

@@ -27,11 +27,8 @@ bool SocketEventFactory::resetEvent(void* event) {
 }
 
 void SocketEventFactory::destroyEvent(void* event) {
-    if (event == nullptr)
-        return;
-    if (typeid(*this) == typeid(SocketEventFactory) && keep(event, true))
-        return;
-    WSACloseEvent(event);
+    if (event != nullptr)
+        WSACloseEvent(event);
 }
 
 } // namespace ostrel::io

@@ -45,14 +45,6 @@ namespace {
 class WaitableTimerFactory : public EventFactory {
 public:
     void* createEvent() override { return CreateWaitableTimerW(nullptr, TRUE, nullptr); }
-    bool setEvent(void*) override {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return false;
-    }
-    bool resetEvent(void*) override {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return false;
-    }
 };
 
 // The performance counter in 100 ns units.
@@ -94,7 +86,8 @@ public:
         return refresh(time);
     }
 
-    // Takes t out of the heap, if it is there. No kernel call.
+    // Takes t out of the heap, if it is there, and the system timer out of the Waiter when the
+    // heap is left empty. No call on the system timer.
     void unschedule(Timer& t) {
         if (t.heapIndex == Timer::notQueued)
             return;

@@ -21,7 +21,7 @@ class Waiter;
 class OSTREL_API Timer : public Failable {
 public:
     explicit Timer(Waiter& waiter);
-    // Leaves the Waiter's queue; makes no kernel call.
+    // Leaves the Waiter's queue; makes no call on the system timer.
     ~Timer();
 
     Timer(const Timer&) = delete;

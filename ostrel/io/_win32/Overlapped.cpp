@@ -8,9 +8,13 @@ Overlapped::Overlapped(EventFailable* failable)
     : Event(failable), ownEvents(EventFactory::isOwnFactory(*failable->getEventFactory())) {}
 
 Overlapped::~Overlapped() {
-    // What follows is the Event part's destruction, which hands the event to the factory.
-    if (ownEvents && !used && getHandle() != nullptr)
-        EventFactory::offerForReuse(getHandle());
+    // It leaves the Waiter first, so that no helper thread of the Waiter still waits on the
+    // event object when another owner takes it.
+    if (ownEvents && !used && getHandle() != nullptr) {
+        removeFromWaiter();
+        if (EventFactory::keep(*getFailable()->getEventFactory(), getHandle()))
+            releaseHandle();
+    }
 }
 
 void Overlapped::clear() {
@@ -24,8 +28,11 @@ void Overlapped::clear() {
 
 void Overlapped::reset() {
     clear();
-    if (!getFailable()->getEventFactory()->resetEvent(getHandle()))
-        getFailable()->setErrorCode(GetLastError());
+    if (!getFailable()->getEventFactory()->resetEvent(getHandle())) {
+        // As for a failed creation: a caller's factory may fail without setting an error.
+        DWORD e = GetLastError();
+        getFailable()->setErrorCode(e != 0 ? e : ERROR_INVALID_HANDLE);
+    }
 }
 
 void Overlapped::prepare() {
@@ -63,7 +70,9 @@ void Overlapped::end(void* handle) {
     if (!isInFlight())
         return;
     // CancelIoEx only asks; the system may still write the record and the buffer until the
-    // cancelled operation has completed, which the blocking GetOverlappedResult waits for.
+    // cancelled operation has completed, which the blocking GetOverlappedResult waits for. Its
+    // failure is ignored: ERROR_NOT_FOUND means the operation ended meanwhile, and the wait then
+    // returns at once.
     CancelIoEx(handle, &overlapped);
     DWORD count = 0;
     GetOverlappedResult(handle, &overlapped, &count, TRUE);

@@ -21,7 +21,8 @@ public:
     ~Overlapped();
 
     // Clears the record, points it at the event object and resets the event. A failed reset is
-    // recorded in the failable; the caller goes on with its operation either way.
+    // recorded in the failable (ERROR_INVALID_HANDLE when the factory left no error); the caller
+    // goes on with its operation either way.
     void reset();
     // reset() for a call that sets the event to non-signalled itself when it starts (ReadFile,
     // WriteFile, WSASend, WSARecv, ConnectNamedPipe): with the library's own factories the event
