@@ -37,7 +37,9 @@ public:
 
 struct WakeUp::Shared {
     bool wake() {
-        if (!alive.load(std::memory_order_acquire))
+        // Without an event object nothing could be signalled, now or by a wake() that finds
+        // another one pending.
+        if (!alive.load(std::memory_order_acquire) || event.getHandle() == nullptr)
             return false;
         if (pending.exchange(true, std::memory_order_acq_rel))
             return true;
