@@ -11,7 +11,7 @@
 // - Back-pressure: a client whose echoes pile up (64 KiB not yet sent) is not read until they
 //   have gone; it is read again as soon as they have.
 // - --idle <ms>: a connection that sends nothing for that long is closed once every echo it is
-//   owed has been sent. Off by default.
+//   owed has been sent. One whose echoes hold its reading back is not idle. Off by default.
 // - Stop: at the end of standard input, or on Ctrl+C or a console close, the service stops
 //   accepting, echoes what it has received, closes every connection and exits with 0.
 // - [connections]: the service also stops once that many clients have come and gone.
@@ -62,8 +62,13 @@ public:
     // Moves whatever can move without blocking; false once the connection is over.
     bool serve(bool stopping) {
         if (idle && idle->expired() && reading) {
-            reading = false;
-            closedIdle = true;
+            // While its echoes hold its reads back, a client may well be sending: not idle.
+            if (writer.isFull()) {
+                idle->start(idleMs);
+            } else {
+                reading = false;
+                closedIdle = true;
+            }
         }
         // After a wait most connections have nothing new: their read, and their write if they
         // have one, are still in flight.

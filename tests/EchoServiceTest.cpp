@@ -179,13 +179,19 @@ struct EchoService {
 // A client over a raw Windows handle: a TCP socket or a pipe end, every call blocking.
 class RawClient {
 public:
-    static RawClient tcp(unsigned short port) {
+    // receiveBuffer, when not 0, is the socket's receive buffer, set before connecting so that the
+    // system does not grow it.
+    static RawClient tcp(unsigned short port, int receiveBuffer = 0) {
         static bool started = [] {
             WSADATA data;
             return WSAStartup(MAKEWORD(2, 2), &data) == 0;
         }();
         EXPECT_TRUE(started);
         SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0x80);
+        if (receiveBuffer != 0 &&
+            setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                       sizeof receiveBuffer) != 0)
+            ADD_FAILURE() << "SO_RCVBUF: " << WSAGetLastError();
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -420,4 +426,28 @@ TEST(EchoService, IdleClientsAreClosedWhileAnActiveOneIsServed) {
     std::string out = service.stop(code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find(", 2 closed idle"), std::string::npos) << out;
+}
+
+// A client that takes its echoes slowly is not idle: while its echoes pile up the service does not
+// read it, so it cannot tell whether the client sends. The string sent behind a large one, whose
+// echo the client reads only well after the idle time, is echoed too.
+TEST(EchoService, AClientReadingItsEchoesLateIsNotClosedAsIdle) {
+    EchoService service("--quiet --idle 300");
+    ASSERT_NE(service.port, 0);
+    Watchdog deadline(60, "the echoes read late", service.child.handle());
+    // A small receive buffer keeps most of the large echo in the service's backlog.
+    RawClient client = RawClient::tcp(service.port, 16384);
+    Bytes sent = framed(pattern(12 << 20, 7)) + framed("the string behind it");
+    // The service reads the whole large string before its echo holds it back.
+    ASSERT_TRUE(client.send(sent));
+    // Not a synchronisation: the client takes nothing for several idle times.
+    Sleep(1500);
+    EXPECT_TRUE(sameBytes(client.receive(sent.size()), sent)) << "the echoes read late";
+    EXPECT_TRUE(client.atEnd()) << "the client was not closed once it went idle";
+    long code = 0;
+    std::string out = service.stop(code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("1 connections served (0 pipe, 1 TCP), 2 strings"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(", 1 closed idle"), std::string::npos) << out;
 }
