@@ -1,7 +1,7 @@
 // echo_client: sends strings to echo_service and checks that each comes back unchanged.
 //
 //   echo_client pipe <pipe name> <count>
-//   echo_client tcp <port> <count> [IPv4 address, default 127.0.0.1]
+//   echo_client tcp <port> <count> [host: a name or an IPv4 or IPv6 address, default 127.0.0.1]
 //
 // The main thread connects (waiting while the pipe is busy with other clients), then hands the
 // connection to a worker thread that writes and reads <count> data-stream strings, one at a time,
@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace ostrel::io;
 
@@ -80,7 +81,7 @@ public:
 int main(int argc, char** argv) {
     if (argc < 4 || (std::strcmp(argv[1], "pipe") != 0 && std::strcmp(argv[1], "tcp") != 0)) {
         std::fprintf(stderr,
-                     "usage: echo_client pipe <name> <count> | tcp <port> <count> [address]\n");
+                     "usage: echo_client pipe <name> <count> | tcp <port> <count> [host]\n");
         return 2;
     }
     const char* transport = argv[1];
@@ -104,13 +105,31 @@ int main(int argc, char** argv) {
                 break;
         }
     } else {
-        in_addr address = TCPClientSocket::str2address(argc > 4 ? argv[4] : "127.0.0.1");
-        auto client = std::make_unique<TCPClientSocket>(
-            address, static_cast<unsigned short>(std::atoi(argv[2])), &waiter, 4096, 4096);
-        // Connecting parks in the Waiter until the attempt has ended.
-        while (!(connected = client->connector.connect()) && !client->failed())
-            waiter.wait(10000);
-        stream = std::move(client);
+        // The host is the user's text, a name or an address of either family: resolved, and each
+        // of its addresses tried in the order the system prefers until one connects.
+        const char* host = argc > 4 ? argv[4] : "127.0.0.1";
+        std::vector<SocketAddress> addresses;
+        unsigned long error = SocketAddress::resolve(
+            host, static_cast<unsigned short>(std::atoi(argv[2])), addresses);
+        if (error != 0) {
+            std::printf("%s: cannot resolve %s: %s\n", transport, host,
+                        ostrel::errorText(error).c_str());
+            return 1;
+        }
+        for (const SocketAddress& address : addresses) {
+            auto client = std::make_unique<TCPClientSocket>(address, &waiter, 4096, 4096);
+            // Connecting parks in the Waiter until the attempt has ended.
+            while (!(connected = client->connector.connect()) && !client->failed()) {
+                if (!waiter.wait(10000) && waiter.failed()) {
+                    std::printf("%s: wait failed: %s\n", transport,
+                                ostrel::errorText(waiter.getErrorCode()).c_str());
+                    return 1;
+                }
+            }
+            stream = std::move(client);
+            if (connected)
+                break;
+        }
     }
     if (!connected) {
         std::printf("%s: cannot connect to %s: %s\n", transport, argv[2],

@@ -451,3 +451,15 @@ TEST(EchoService, AClientReadingItsEchoesLateIsNotClosedAsIdle) {
         << out;
     EXPECT_NE(out.find(", 1 closed idle"), std::string::npos) << out;
 }
+
+// The TCP client takes a host name, as a user types it, and tries its addresses in turn: the
+// service listens on 127.0.0.1 only, whichever family "localhost" gives first.
+TEST(EchoService, TheTCPClientReachesTheServiceByHostName) {
+    EchoService service;
+    ASSERT_NE(service.port, 0);
+    Child client("echo_client.exe", "tcp " + std::to_string(service.port) + " 3 localhost");
+    long code = client.exitCode(30000);
+    std::string report = client.allOutput(10);
+    EXPECT_EQ(code, 0) << report;
+    EXPECT_NE(report.find("tcp client: 3 strings"), std::string::npos) << report;
+}
