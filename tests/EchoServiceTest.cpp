@@ -282,6 +282,8 @@ public:
     }
     // True when the service closed the connection with nothing more to read.
     bool atEnd() { return receive(1).empty() && closedByPeer; }
+    // The last receive ended at the end of the stream (not on a reset or a failure).
+    bool wasClosedByPeer() const { return closedByPeer; }
     // One string sent and its echo back.
     ::testing::AssertionResult exchange(const Bytes& text) {
         if (!send(framed(text)))
@@ -462,4 +464,44 @@ TEST(EchoService, TheTCPClientReachesTheServiceByHostName) {
     std::string report = client.allOutput(10);
     EXPECT_EQ(code, 0) << report;
     EXPECT_NE(report.find("tcp client: 3 strings"), std::string::npos) << report;
+}
+
+// A client still sending when the stop comes gets whole echoes of every string the service took,
+// then the end of the stream, and the service counts it as closed, not dropped.
+TEST(EchoService, AClientStillSendingAtTheStopGetsItsEchoesAndTheEnd) {
+    EchoService service;
+    ASSERT_NE(service.port, 0);
+    Watchdog deadline(60, "the stop while a client sends", service.child.handle());
+    RawClient client = RawClient::tcp(service.port);
+    const Bytes one = framed(pattern(1000, 3));
+    std::atomic<bool> over{false};
+    std::thread sender([&] {
+        while (!over && client.send(one)) {
+        }
+    });
+    Bytes echoes = client.receive(one.size());
+    EXPECT_TRUE(sameBytes(echoes, one)) << "the first echo";
+    service.child.closeInput();
+    for (;;) {
+        Bytes more = client.receive(64 * one.size());
+        echoes += more;
+        if (more.size() < 64 * one.size())
+            break;
+    }
+    bool cleanEnd = client.wasClosedByPeer();
+    over = true;
+    client.shutdownSending();
+    sender.join();
+    EXPECT_TRUE(cleanEnd) << "no end of stream: " << GetLastError();
+    EXPECT_EQ(echoes.size() % one.size(), 0u) << "an echo was cut off";
+    for (std::size_t at = 0; at + one.size() <= echoes.size(); at += one.size())
+        if (echoes.compare(at, one.size(), one) != 0) {
+            ADD_FAILURE() << "the echo at offset " << at << " differs";
+            break;
+        }
+    client.close();
+    long code = service.child.exitCode(20000);
+    std::string out = service.child.allOutput(10);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find(", 0 dropped"), std::string::npos) << out;
 }
