@@ -492,7 +492,7 @@ TEST(EchoService, AClientStillSendingAtTheStopGetsItsEchoesAndTheEnd) {
     over = true;
     client.shutdownSending();
     sender.join();
-    EXPECT_TRUE(cleanEnd) << "no end of stream: " << GetLastError();
+    EXPECT_TRUE(cleanEnd) << "the echoes ended on a reset, a failure or the time-out";
     EXPECT_EQ(echoes.size() % one.size(), 0u) << "an echo was cut off";
     for (std::size_t at = 0; at + one.size() <= echoes.size(); at += one.size())
         if (echoes.compare(at, one.size(), one) != 0) {
