@@ -33,7 +33,6 @@ public:
     int enumNetworkEvents(void* socket, void* event, long* networkEvents, int* errorCodes);
     int setsockopt(void* socket, int level, int name, const char* value, int length);
     int getsockname(void* socket, sockaddr* address, int* length);
-    int ioctlsocket(void* socket, long command, unsigned long* argument);
     int bind(void* socket, const sockaddr* address, int length);
     int listen(void* socket, int backlog);
     void* accept(void* socket, sockaddr* address, int* length);
