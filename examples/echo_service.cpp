@@ -176,6 +176,11 @@ void watchStandardInput(WakeUp::Link stop) {
     }).detach();
 }
 
+// One line for a failure: "echo service: <what> failed: <the system's message>".
+void reportFailure(const char* what, unsigned long code) {
+    std::printf("echo service: %s failed: %s\n", what, ostrel::errorText(code).c_str());
+}
+
 struct Totals {
     unsigned long pipe = 0, tcp = 0, idle = 0, dropped = 0;
     unsigned long long messages = 0, bytes = 0;
@@ -203,8 +208,7 @@ struct Service {
         }
         if (!server.failed())
             return true;
-        std::printf("echo service: %s server failed: %s\n", pipe ? "pipe" : "TCP",
-                    ostrel::errorText(server.getErrorCode()).c_str());
+        reportFailure(pipe ? "pipe server" : "TCP server", server.getErrorCode());
         return false;
     }
 
@@ -282,11 +286,12 @@ int main(int argc, char** argv) {
     service.pipeServer = std::make_unique<LocalServerSocket>(argv[1], &service.waiter, 8);
     service.tcpServer = std::make_unique<TCPServerSocket>(
         INADDR_LOOPBACK, static_cast<unsigned short>(std::atoi(argv[2])), &service.waiter);
-    if (service.tcpServer->failed()) {
-        std::printf("echo service: TCP server failed: %s\n",
-                    ostrel::errorText(service.tcpServer->getErrorCode()).c_str());
+    // The pipe server makes its pipe in its first accept, where a name already taken shows.
+    bool pipeListens = service.acceptFrom(*service.pipeServer, true);
+    if (service.tcpServer->failed())
+        reportFailure("TCP server", service.tcpServer->getErrorCode());
+    if (!pipeListens || service.tcpServer->failed())
         return 1;
-    }
     consoleStop = service.wakeUp.getLink();
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
     watchStandardInput(service.wakeUp.getLink());
@@ -332,8 +337,7 @@ int main(int argc, char** argv) {
             timeout = static_cast<int>(stopDeadline - now);
         }
         if (!service.waiter.wait(timeout) && service.waiter.failed()) {
-            std::printf("echo service: wait failed: %s\n",
-                        ostrel::errorText(service.waiter.getErrorCode()).c_str());
+            reportFailure("wait", service.waiter.getErrorCode());
             status = 1;
             break;
         }

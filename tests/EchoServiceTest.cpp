@@ -505,3 +505,17 @@ TEST(EchoService, AClientStillSendingAtTheStopGetsItsEchoesAndTheEnd) {
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find(", 0 dropped"), std::string::npos) << out;
 }
+
+// A second service on a pipe name already taken says so and exits with 1, before it claims to
+// be ready.
+TEST(EchoService, APipeNameInUseEndsTheServiceBeforeItIsReady) {
+    EchoService first;
+    ASSERT_NE(first.port, 0);
+    Child second("echo_service.exe", first.name + " 0 --quiet");
+    long code = second.exitCode(20000);
+    second.closeInput();
+    std::string out = second.allOutput(10);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_EQ(out.find("ready:"), std::string::npos) << out;
+    EXPECT_NE(out.find("echo service: pipe server failed: "), std::string::npos) << out;
+}
