@@ -11,7 +11,8 @@
 // - Back-pressure: a client whose echoes pile up (64 KiB not yet sent) is not read until they
 //   have gone; it is read again as soon as they have.
 // - --idle <ms>: a connection that sends nothing for that long is closed once every echo it is
-//   owed has been sent. One whose echoes hold its reading back is not idle. Off by default.
+//   owed has been sent. Every byte that arrives counts, and one whose echoes hold its reading
+//   back is not idle. Off by default.
 // - Stop: at the end of standard input, or on Ctrl+C or a console close, the service stops
 //   accepting, echoes what it has received, closes every connection and exits with 0.
 // - [connections]: the service also stops once that many clients have come and gone.
@@ -83,11 +84,16 @@ public:
                         notYet = true;
                     else
                         reading = false;
+                    // Part of a string has come: a client sending a large one is not idle.
+                    if (idle && reader.getHeldCount() > held)
+                        idle->start(idleMs);
+                    held = reader.getHeldCount();
                     break;
                 }
                 writer.writeString(message);
                 messages += 1;
                 bytes += message.size();
+                held = reader.getHeldCount();
                 if (idle)
                     idle->start(idleMs);
             }
@@ -149,6 +155,8 @@ private:
     unsigned number;
     unsigned long idleMs;
     unsigned long long messages = 0, bytes = 0;
+    // The reader's held bytes when it last said "not yet" or handed out a string.
+    unsigned long long held = 0;
     bool reading = true, closedIdle = false;
 };
 

@@ -519,3 +519,26 @@ TEST(EchoService, APipeNameInUseEndsTheServiceBeforeItIsReady) {
     EXPECT_EQ(out.find("ready:"), std::string::npos) << out;
     EXPECT_NE(out.find("echo service: pipe server failed: "), std::string::npos) << out;
 }
+
+// A string that takes longer than the idle time to arrive, its bytes coming all along, is not
+// idleness: the connection stays and the string is echoed.
+TEST(EchoService, AClientSendingALongStringSlowlyIsNotClosedAsIdle) {
+    EchoService service("--quiet --idle 1000");
+    ASSERT_NE(service.port, 0);
+    Watchdog deadline(60, "the slowly sent string", service.child.handle());
+    RawClient client = RawClient::tcp(service.port);
+    const Bytes string = framed(pattern(1500, 4));
+    // Pieces 100 ms apart: far less than the idle time between two, more than it in all.
+    for (std::size_t at = 0; at < string.size(); at += 100) {
+        ASSERT_TRUE(client.send(string.substr(at, 100)));
+        Sleep(100);
+    }
+    EXPECT_TRUE(sameBytes(client.receive(string.size()), string)) << "the echo";
+    client.close();
+    long code = 0;
+    std::string out = service.stop(code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("1 connections served (0 pipe, 1 TCP), 1 strings"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(", 0 closed idle"), std::string::npos) << out;
+}
