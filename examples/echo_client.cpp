@@ -89,21 +89,23 @@ int main(int argc, char** argv) {
     auto started = std::chrono::steady_clock::now();
 
     Waiter waiter;
+    // Calls attempt until it connects or the stream fails, waiting in between: the connector
+    // parks in the Waiter until its attempt has ended. False also when the wait fails.
+    auto connectThrough = [&waiter](BufferedStream& client, auto attempt) {
+        bool done = false;
+        while (!(done = attempt()) && !client.failed())
+            if (!waiter.wait(10000) && waiter.failed())
+                return false;
+        return done;
+    };
     std::unique_ptr<BufferedStream> stream;
     bool connected = false;
     if (transport[0] == 'p') {
-        // While every instance of the pipe is taken (231), wait for the service to offer the
-        // next; a failed client socket stays failed, so each attempt takes a new one.
-        for (int attempt = 0; attempt < 20 && !connected; ++attempt) {
-            auto client = std::make_unique<LocalClientSocket>(argv[2], &waiter, 4096, 4096);
-            connected = client->connector.connect();
-            bool busy = !connected && client->getErrorCode() == ERROR_PIPE_BUSY;
-            if (busy)
-                WaitNamedPipeA(client->connector.getPath(), 5000);
-            stream = std::move(client);
-            if (!busy)
-                break;
-        }
+        // While every instance of the pipe is taken (231) or not offered yet, the connector
+        // tries again whenever the service may have offered one, for up to 20 s.
+        auto client = std::make_unique<LocalClientSocket>(argv[2], &waiter, 4096, 4096);
+        connected = connectThrough(*client, [&] { return client->connector.connect(20000); });
+        stream = std::move(client);
     } else {
         // The host is the user's text, a name or an address of either family: resolved, and each
         // of its addresses tried in the order the system prefers until one connects.
@@ -118,18 +120,16 @@ int main(int argc, char** argv) {
         }
         for (const SocketAddress& address : addresses) {
             auto client = std::make_unique<TCPClientSocket>(address, &waiter, 4096, 4096);
-            // Connecting parks in the Waiter until the attempt has ended.
-            while (!(connected = client->connector.connect()) && !client->failed()) {
-                if (!waiter.wait(10000) && waiter.failed()) {
-                    std::printf("%s: wait failed: %s\n", transport,
-                                ostrel::errorText(waiter.getErrorCode()).c_str());
-                    return 1;
-                }
-            }
+            connected = connectThrough(*client, [&] { return client->connector.connect(); });
             stream = std::move(client);
-            if (connected)
+            if (connected || waiter.failed())
                 break;
         }
+    }
+    if (waiter.failed()) {
+        std::printf("%s: wait failed: %s\n", transport,
+                    ostrel::errorText(waiter.getErrorCode()).c_str());
+        return 1;
     }
     if (!connected) {
         std::printf("%s: cannot connect to %s: %s\n", transport, argv[2],

@@ -454,16 +454,24 @@ TEST(EchoService, AClientReadingItsEchoesLateIsNotClosedAsIdle) {
     EXPECT_NE(out.find(", 1 closed idle"), std::string::npos) << out;
 }
 
-// The TCP client takes a host name, as a user types it, and tries its addresses in turn: the
-// service listens on 127.0.0.1 only, whichever family "localhost" gives first.
-TEST(EchoService, TheTCPClientReachesTheServiceByHostName) {
+// The client example over both transports: the pipe by its name, waiting for an instance if
+// need be, and TCP by a host name as a user types it, its addresses tried in turn (the service
+// listens on 127.0.0.1 only, whichever family "localhost" gives first).
+TEST(EchoService, TheClientExampleReachesTheServiceOverBothTransports) {
     EchoService service;
     ASSERT_NE(service.port, 0);
-    Child client("echo_client.exe", "tcp " + std::to_string(service.port) + " 3 localhost");
-    long code = client.exitCode(30000);
-    std::string report = client.allOutput(10);
-    EXPECT_EQ(code, 0) << report;
-    EXPECT_NE(report.find("tcp client: 3 strings"), std::string::npos) << report;
+    const std::string cases[] = {
+        "pipe " + service.name + " 3",
+        "tcp " + std::to_string(service.port) + " 3 localhost",
+    };
+    for (const std::string& arguments : cases) {
+        SCOPED_TRACE(arguments);
+        Child client("echo_client.exe", arguments);
+        long code = client.exitCode(30000);
+        std::string report = client.allOutput(10);
+        EXPECT_EQ(code, 0) << report;
+        EXPECT_NE(report.find(" client: 3 strings"), std::string::npos) << report;
+    }
 }
 
 // A client still sending when the stop comes gets whole echoes of every string the service took,
