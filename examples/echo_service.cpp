@@ -14,9 +14,11 @@
 //   owed has been sent. Every byte that arrives counts, and one whose echoes hold its reading
 //   back is not idle. Off by default.
 // - Stop: at the end of standard input, or on Ctrl+C or a console close, the service stops
-//   accepting, echoes what it has received, closes every connection and exits with 0.
+//   accepting, echoes what it has received, closes every connection and exits with 0. A TCP
+//   client is told that the echoes have ended and closed once it closes too.
 // - [connections]: the service also stops once that many clients have come and gone.
-// - After a stop, a client that does not take its echoes within 10 s is dropped.
+// - After a stop, a client that does not take its echoes within 10 s is dropped; one that has
+//   them all and does not close is closed then.
 //
 // It prints "ready: pipe <path>, TCP port <port>" once both servers listen, a line per closed
 // connection (unless --quiet), and a summary at the end.
@@ -98,16 +100,34 @@ public:
                     idle->start(idleMs);
             }
             // On a stop, what has arrived is echoed; nothing more is waited for.
-            if (stopping && notYet)
+            if (stopping && notYet) {
                 reading = false;
+                lingering = !pipe;
+            }
             if (writer.getBacklog() != 0 && !writer.flush())
                 return !writer.failed();
+            if (lingering)
+                return linger();
             if (!reading)
                 return false;
             if (notYet)
                 return true;
             // The writer was full and has sent everything: read on.
         }
+    }
+
+    // A socket closed with received bytes unread resets its connection, and a reset throws away
+    // what the client has not read yet. So after the last echo the client is told that no more
+    // come, and what it still sends is read and dropped until it closes (or the stop's grace
+    // time ends).
+    bool linger() {
+        if (!shutDown) {
+            shutdown(reinterpret_cast<SOCKET>(stream->getHandle()), SD_SEND);
+            shutDown = true;
+        }
+        while (reader.readString(message)) {
+        }
+        return reader.isUsable();
     }
 
     const char* transport() const { return pipe ? "pipe" : "tcp"; }
@@ -118,6 +138,8 @@ public:
             return "send failed: " + ostrel::errorText(writer.getErrorCode());
         if (closedIdle)
             return "closed idle";
+        if (lingering)
+            return "closed on stop";
         if (clientClosed())
             return reader.getHeldCount() == 0 ? "client closed" : "client closed inside a string";
         if (reader.failed())
@@ -132,10 +154,11 @@ public:
 
     bool pipeClient() const { return pipe; }
     bool wasClosedIdle() const { return closedIdle; }
+    bool isLingering() const { return lingering; }
     // Echoes could not be sent, or the client broke the connection or the format.
     bool wasDropped() const {
-        return writer.failed() || (reader.failed() && !clientClosed()) ||
-               (clientClosed() && reader.getHeldCount() != 0);
+        return writer.failed() || (!lingering && ((reader.failed() && !clientClosed()) ||
+                                                  (clientClosed() && reader.getHeldCount() != 0)));
     }
     unsigned long long getMessages() const { return messages; }
     unsigned long long getBytes() const { return bytes; }
@@ -158,6 +181,8 @@ private:
     // The reader's held bytes when it last said "not yet" or handed out a string.
     unsigned long long held = 0;
     bool reading = true, closedIdle = false;
+    // Stopped with every echo sent: reading and dropping until the client closes.
+    bool lingering = false, shutDown = false;
 };
 
 // How the console handler reaches the loop: set before the handler is registered, and the handler
@@ -248,7 +273,7 @@ struct Service {
             if (!quiet)
                 c->report();
             (c->pipeClient() ? totals.pipe : totals.tcp) += 1;
-            totals.dropped += 1;
+            totals.dropped += c->isLingering() ? 0 : 1;
             totals.messages += c->getMessages();
             totals.bytes += c->getBytes();
         }

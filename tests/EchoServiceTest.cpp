@@ -384,6 +384,10 @@ TEST(EchoService, AStopThroughStandardInputDeliversEveryEchoAndExitsWithZero) {
     EXPECT_TRUE(large.atEnd()) << "the large echo's connection left open after the stop";
     for (RawClient& c : clients)
         EXPECT_TRUE(c.atEnd()) << "a connection left open after the stop";
+    // Clients that have seen the end close, which ends the service's wait for them.
+    large.close();
+    for (RawClient& c : clients)
+        c.close();
     long code = service.child.exitCode(20000);
     std::string out = service.child.allOutput(10);
     EXPECT_EQ(code, 0) << out;
@@ -475,7 +479,9 @@ TEST(EchoService, TheClientExampleReachesTheServiceOverBothTransports) {
 }
 
 // A client still sending when the stop comes gets whole echoes of every string the service took,
-// then the end of the stream, and the service counts it as closed, not dropped.
+// then the end of the stream, and the service counts it as closed, not dropped. A service that
+// closed the socket with the client's last bytes unread would reset the connection instead, and
+// the reset may reach the client before it has read its echoes (some runs in a few dozen).
 TEST(EchoService, AClientStillSendingAtTheStopGetsItsEchoesAndTheEnd) {
     EchoService service;
     ASSERT_NE(service.port, 0);
