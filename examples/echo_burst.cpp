@@ -3,10 +3,10 @@
 //   echo_burst <pipe name> <TCP port> <pipe clients> <TCP clients> <strings each> [--size <max>]
 //
 // Opens every connection at once (pipe clients wait for the service to offer them an instance),
-// then lets every client exchange its strings
-// with the service concurrently: each sends a string, waits for its echo, checks it and sends the
-// next. A string's bytes depend on its client and its place, with sizes up to --size (default
-// 200). Exit code 0 when every client had every string echoed unchanged.
+// then lets every client exchange its strings with the service concurrently: each sends a string,
+// waits for its echo, checks it and sends the next. A string's bytes depend on its client and its
+// place, with sizes up to --size (default 200). Exit code 0 when every client had every string
+// echoed unchanged.
 //
 // Prints one line: connections, strings and bytes echoed, mismatches, clients lost, times.
 #include "ostrel/ErrorText.h"
@@ -160,8 +160,11 @@ int main(int argc, char** argv) {
             pipeClient[i] = pipeClient.back();
             pipeClient.pop_back();
         }
-        if (!connecting.empty())
-            waiter.wait(1000);
+        if (!connecting.empty() && !waiter.wait(1000) && waiter.failed()) {
+            std::printf("burst: wait failed: %s\n",
+                        ostrel::errorText(waiter.getErrorCode()).c_str());
+            return 1;
+        }
     }
     double connectMs = msSince(started);
 

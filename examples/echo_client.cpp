@@ -1,7 +1,7 @@
 // echo_client: sends strings to echo_service and checks that each comes back unchanged.
 //
 //   echo_client pipe <pipe name> <count>
-//   echo_client tcp <port> <count> [IPv4 address, default 127.0.0.1]
+//   echo_client tcp <port> <count> [host: a name or an IPv4 or IPv6 address, default 127.0.0.1]
 //
 // The main thread connects (waiting while the pipe is busy with other clients), then hands the
 // connection to a worker thread that writes and reads <count> data-stream strings, one at a time,
@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace ostrel::io;
 
@@ -80,7 +81,7 @@ public:
 int main(int argc, char** argv) {
     if (argc < 4 || (std::strcmp(argv[1], "pipe") != 0 && std::strcmp(argv[1], "tcp") != 0)) {
         std::fprintf(stderr,
-                     "usage: echo_client pipe <name> <count> | tcp <port> <count> [address]\n");
+                     "usage: echo_client pipe <name> <count> | tcp <port> <count> [host]\n");
         return 2;
     }
     const char* transport = argv[1];
@@ -88,29 +89,47 @@ int main(int argc, char** argv) {
     auto started = std::chrono::steady_clock::now();
 
     Waiter waiter;
+    // Calls attempt until it connects or the stream fails, waiting in between: the connector
+    // parks in the Waiter until its attempt has ended. False also when the wait fails.
+    auto connectThrough = [&waiter](BufferedStream& client, auto attempt) {
+        bool done = false;
+        while (!(done = attempt()) && !client.failed())
+            if (!waiter.wait(10000) && waiter.failed())
+                return false;
+        return done;
+    };
     std::unique_ptr<BufferedStream> stream;
     bool connected = false;
     if (transport[0] == 'p') {
-        // While every instance of the pipe is taken (231), wait for the service to offer the
-        // next; a failed client socket stays failed, so each attempt takes a new one.
-        for (int attempt = 0; attempt < 20 && !connected; ++attempt) {
-            auto client = std::make_unique<LocalClientSocket>(argv[2], &waiter, 4096, 4096);
-            connected = client->connector.connect();
-            bool busy = !connected && client->getErrorCode() == ERROR_PIPE_BUSY;
-            if (busy)
-                WaitNamedPipeA(client->connector.getPath(), 5000);
+        // While every instance of the pipe is taken (231) or not offered yet, the connector
+        // tries again whenever the service may have offered one, for up to 20 s.
+        auto client = std::make_unique<LocalClientSocket>(argv[2], &waiter, 4096, 4096);
+        connected = connectThrough(*client, [&] { return client->connector.connect(20000); });
+        stream = std::move(client);
+    } else {
+        // The host is the user's text, a name or an address of either family: resolved, and each
+        // of its addresses tried in the order the system prefers until one connects.
+        const char* host = argc > 4 ? argv[4] : "127.0.0.1";
+        std::vector<SocketAddress> addresses;
+        unsigned long error = SocketAddress::resolve(
+            host, static_cast<unsigned short>(std::atoi(argv[2])), addresses);
+        if (error != 0) {
+            std::printf("%s: cannot resolve %s: %s\n", transport, host,
+                        ostrel::errorText(error).c_str());
+            return 1;
+        }
+        for (const SocketAddress& address : addresses) {
+            auto client = std::make_unique<TCPClientSocket>(address, &waiter, 4096, 4096);
+            connected = connectThrough(*client, [&] { return client->connector.connect(); });
             stream = std::move(client);
-            if (!busy)
+            if (connected || waiter.failed())
                 break;
         }
-    } else {
-        in_addr address = TCPClientSocket::str2address(argc > 4 ? argv[4] : "127.0.0.1");
-        auto client = std::make_unique<TCPClientSocket>(
-            address, static_cast<unsigned short>(std::atoi(argv[2])), &waiter, 4096, 4096);
-        // Connecting parks in the Waiter until the attempt has ended.
-        while (!(connected = client->connector.connect()) && !client->failed())
-            waiter.wait(10000);
-        stream = std::move(client);
+    }
+    if (waiter.failed()) {
+        std::printf("%s: wait failed: %s\n", transport,
+                    ostrel::errorText(waiter.getErrorCode()).c_str());
+        return 1;
     }
     if (!connected) {
         std::printf("%s: cannot connect to %s: %s\n", transport, argv[2],

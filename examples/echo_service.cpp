@@ -11,11 +11,14 @@
 // - Back-pressure: a client whose echoes pile up (64 KiB not yet sent) is not read until they
 //   have gone; it is read again as soon as they have.
 // - --idle <ms>: a connection that sends nothing for that long is closed once every echo it is
-//   owed has been sent. Off by default.
+//   owed has been sent. Every byte that arrives counts, and one whose echoes hold its reading
+//   back is not idle. Off by default.
 // - Stop: at the end of standard input, or on Ctrl+C or a console close, the service stops
-//   accepting, echoes what it has received, closes every connection and exits with 0.
+//   accepting, echoes what it has received, closes every connection and exits with 0. A TCP
+//   client is told that the echoes have ended and closed once it closes too.
 // - [connections]: the service also stops once that many clients have come and gone.
-// - After a stop, a client that does not take its echoes within 10 s is dropped.
+// - After a stop, a client that does not take its echoes within 10 s is dropped; one that has
+//   them all and does not close is closed then.
 //
 // It prints "ready: pipe <path>, TCP port <port>" once both servers listen, a line per closed
 // connection (unless --quiet), and a summary at the end.
@@ -62,8 +65,13 @@ public:
     // Moves whatever can move without blocking; false once the connection is over.
     bool serve(bool stopping) {
         if (idle && idle->expired() && reading) {
-            reading = false;
-            closedIdle = true;
+            // While its echoes hold its reads back, a client may well be sending: not idle.
+            if (writer.isFull()) {
+                idle->start(idleMs);
+            } else {
+                reading = false;
+                closedIdle = true;
+            }
         }
         // After a wait most connections have nothing new: their read, and their write if they
         // have one, are still in flight.
@@ -78,25 +86,48 @@ public:
                         notYet = true;
                     else
                         reading = false;
+                    // Part of a string has come: a client sending a large one is not idle.
+                    if (idle && reader.getHeldCount() > held)
+                        idle->start(idleMs);
+                    held = reader.getHeldCount();
                     break;
                 }
                 writer.writeString(message);
                 messages += 1;
                 bytes += message.size();
+                held = reader.getHeldCount();
                 if (idle)
                     idle->start(idleMs);
             }
             // On a stop, what has arrived is echoed; nothing more is waited for.
-            if (stopping && notYet)
+            if (stopping && notYet) {
                 reading = false;
+                lingering = !pipe;
+            }
             if (writer.getBacklog() != 0 && !writer.flush())
                 return !writer.failed();
+            if (lingering)
+                return linger();
             if (!reading)
                 return false;
             if (notYet)
                 return true;
             // The writer was full and has sent everything: read on.
         }
+    }
+
+    // A socket closed with received bytes unread resets its connection, and a reset throws away
+    // what the client has not read yet. So after the last echo the client is told that no more
+    // come, and what it still sends is read and dropped until it closes (or the stop's grace
+    // time ends).
+    bool linger() {
+        if (!shutDown) {
+            shutdown(reinterpret_cast<SOCKET>(stream->getHandle()), SD_SEND);
+            shutDown = true;
+        }
+        while (reader.readString(message)) {
+        }
+        return reader.isUsable();
     }
 
     const char* transport() const { return pipe ? "pipe" : "tcp"; }
@@ -107,6 +138,8 @@ public:
             return "send failed: " + ostrel::errorText(writer.getErrorCode());
         if (closedIdle)
             return "closed idle";
+        if (lingering)
+            return "closed on stop";
         if (clientClosed())
             return reader.getHeldCount() == 0 ? "client closed" : "client closed inside a string";
         if (reader.failed())
@@ -121,10 +154,11 @@ public:
 
     bool pipeClient() const { return pipe; }
     bool wasClosedIdle() const { return closedIdle; }
+    bool isLingering() const { return lingering; }
     // Echoes could not be sent, or the client broke the connection or the format.
     bool wasDropped() const {
-        return writer.failed() || (reader.failed() && !clientClosed()) ||
-               (clientClosed() && reader.getHeldCount() != 0);
+        return writer.failed() || (!lingering && ((reader.failed() && !clientClosed()) ||
+                                                  (clientClosed() && reader.getHeldCount() != 0)));
     }
     unsigned long long getMessages() const { return messages; }
     unsigned long long getBytes() const { return bytes; }
@@ -144,7 +178,11 @@ private:
     unsigned number;
     unsigned long idleMs;
     unsigned long long messages = 0, bytes = 0;
+    // The reader's held bytes when it last said "not yet" or handed out a string.
+    unsigned long long held = 0;
     bool reading = true, closedIdle = false;
+    // Stopped with every echo sent: reading and dropping until the client closes.
+    bool lingering = false, shutDown = false;
 };
 
 // How the console handler reaches the loop: set before the handler is registered, and the handler
@@ -169,6 +207,11 @@ void watchStandardInput(WakeUp::Link stop) {
         }
         stop.wake();
     }).detach();
+}
+
+// One line for a failure: "echo service: <what> failed: <the system's message>".
+void reportFailure(const char* what, unsigned long code) {
+    std::printf("echo service: %s failed: %s\n", what, ostrel::errorText(code).c_str());
 }
 
 struct Totals {
@@ -198,8 +241,7 @@ struct Service {
         }
         if (!server.failed())
             return true;
-        std::printf("echo service: %s server failed: %s\n", pipe ? "pipe" : "TCP",
-                    ostrel::errorText(server.getErrorCode()).c_str());
+        reportFailure(pipe ? "pipe server" : "TCP server", server.getErrorCode());
         return false;
     }
 
@@ -231,7 +273,7 @@ struct Service {
             if (!quiet)
                 c->report();
             (c->pipeClient() ? totals.pipe : totals.tcp) += 1;
-            totals.dropped += 1;
+            totals.dropped += c->isLingering() ? 0 : 1;
             totals.messages += c->getMessages();
             totals.bytes += c->getBytes();
         }
@@ -277,11 +319,12 @@ int main(int argc, char** argv) {
     service.pipeServer = std::make_unique<LocalServerSocket>(argv[1], &service.waiter, 8);
     service.tcpServer = std::make_unique<TCPServerSocket>(
         INADDR_LOOPBACK, static_cast<unsigned short>(std::atoi(argv[2])), &service.waiter);
-    if (service.tcpServer->failed()) {
-        std::printf("echo service: TCP server failed: %s\n",
-                    ostrel::errorText(service.tcpServer->getErrorCode()).c_str());
+    // The pipe server makes its pipe in its first accept, where a name already taken shows.
+    bool pipeListens = service.acceptFrom(*service.pipeServer, true);
+    if (service.tcpServer->failed())
+        reportFailure("TCP server", service.tcpServer->getErrorCode());
+    if (!pipeListens || service.tcpServer->failed())
         return 1;
-    }
     consoleStop = service.wakeUp.getLink();
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
     watchStandardInput(service.wakeUp.getLink());
@@ -327,8 +370,7 @@ int main(int argc, char** argv) {
             timeout = static_cast<int>(stopDeadline - now);
         }
         if (!service.waiter.wait(timeout) && service.waiter.failed()) {
-            std::printf("echo service: wait failed: %s\n",
-                        ostrel::errorText(service.waiter.getErrorCode()).c_str());
+            reportFailure("wait", service.waiter.getErrorCode());
             status = 1;
             break;
         }

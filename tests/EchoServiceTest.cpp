@@ -168,13 +168,19 @@ struct EchoService {
 // A client over a raw Windows handle: a TCP socket or a pipe end, every call blocking.
 class RawClient {
 public:
-    static RawClient tcp(unsigned short port) {
+    // receiveBuffer, when not 0, is the socket's receive buffer, set before connecting so that the
+    // system does not grow it.
+    static RawClient tcp(unsigned short port, int receiveBuffer = 0) {
         static bool started = [] {
             WSADATA data;
             return WSAStartup(MAKEWORD(2, 2), &data) == 0;
         }();
         EXPECT_TRUE(started);
         SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0x80);
+        if (receiveBuffer != 0 &&
+            setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                       sizeof receiveBuffer) != 0)
+            ADD_FAILURE() << "SO_RCVBUF: " << WSAGetLastError();
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -265,6 +271,8 @@ public:
     }
     // True when the service closed the connection with nothing more to read.
     bool atEnd() { return receive(1).empty() && closedByPeer; }
+    // The last receive ended at the end of the stream (not on a reset or a failure).
+    bool wasClosedByPeer() const { return closedByPeer; }
     // One string sent and its echo back.
     ::testing::AssertionResult exchange(const Bytes& text) {
         if (!send(framed(text)))
@@ -365,6 +373,10 @@ TEST(EchoService, AStopThroughStandardInputDeliversEveryEchoAndExitsWithZero) {
     EXPECT_TRUE(large.atEnd()) << "the large echo's connection left open after the stop";
     for (RawClient& c : clients)
         EXPECT_TRUE(c.atEnd()) << "a connection left open after the stop";
+    // Clients that have seen the end close, which ends the service's wait for them.
+    large.close();
+    for (RawClient& c : clients)
+        c.close();
     long code = service.child.exitCode(20000);
     std::string out = service.child.allOutput(10);
     EXPECT_EQ(code, 0) << out;
@@ -409,4 +421,127 @@ TEST(EchoService, IdleClientsAreClosedWhileAnActiveOneIsServed) {
     std::string out = service.stop(code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find(", 2 closed idle"), std::string::npos) << out;
+}
+
+// A client that takes its echoes slowly is not idle: while its echoes pile up the service does not
+// read it, so it cannot tell whether the client sends. The string sent behind a large one, whose
+// echo the client reads only well after the idle time, is echoed too.
+TEST(EchoService, AClientReadingItsEchoesLateIsNotClosedAsIdle) {
+    EchoService service("--quiet --idle 300");
+    ASSERT_NE(service.port, 0);
+    Watchdog deadline(60, "the echoes read late", service.child.handle());
+    // A small receive buffer keeps most of the large echo in the service's backlog.
+    RawClient client = RawClient::tcp(service.port, 16384);
+    Bytes sent = framed(pattern(12 << 20, 7)) + framed("the string behind it");
+    // The service reads the whole large string before its echo holds it back.
+    ASSERT_TRUE(client.send(sent));
+    // Not a synchronisation: the client takes nothing for several idle times.
+    Sleep(1500);
+    EXPECT_TRUE(sameBytes(client.receive(sent.size()), sent)) << "the echoes read late";
+    EXPECT_TRUE(client.atEnd()) << "the client was not closed once it went idle";
+    long code = 0;
+    std::string out = service.stop(code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("1 connections served (0 pipe, 1 TCP), 2 strings"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(", 1 closed idle"), std::string::npos) << out;
+}
+
+// The client example over both transports: the pipe by its name, waiting for an instance if
+// need be, and TCP by a host name as a user types it, its addresses tried in turn (the service
+// listens on 127.0.0.1 only, whichever family "localhost" gives first).
+TEST(EchoService, TheClientExampleReachesTheServiceOverBothTransports) {
+    EchoService service;
+    ASSERT_NE(service.port, 0);
+    const std::string cases[] = {
+        "pipe " + service.name + " 3",
+        "tcp " + std::to_string(service.port) + " 3 localhost",
+    };
+    for (const std::string& arguments : cases) {
+        SCOPED_TRACE(arguments);
+        Child client("echo_client.exe", arguments);
+        long code = client.exitCode(30000);
+        std::string report = client.allOutput(10);
+        EXPECT_EQ(code, 0) << report;
+        EXPECT_NE(report.find(" client: 3 strings"), std::string::npos) << report;
+    }
+}
+
+// A client still sending when the stop comes gets whole echoes of every string the service took,
+// then the end of the stream, and the service counts it as closed, not dropped. A service that
+// closed the socket with the client's last bytes unread would reset the connection instead, and
+// the reset may reach the client before it has read its echoes (some runs in a few dozen).
+TEST(EchoService, AClientStillSendingAtTheStopGetsItsEchoesAndTheEnd) {
+    EchoService service;
+    ASSERT_NE(service.port, 0);
+    Watchdog deadline(60, "the stop while a client sends", service.child.handle());
+    RawClient client = RawClient::tcp(service.port);
+    const Bytes one = framed(pattern(1000, 3));
+    std::atomic<bool> over{false};
+    std::thread sender([&] {
+        while (!over && client.send(one)) {
+        }
+    });
+    Bytes echoes = client.receive(one.size());
+    EXPECT_TRUE(sameBytes(echoes, one)) << "the first echo";
+    service.child.closeInput();
+    for (;;) {
+        Bytes more = client.receive(64 * one.size());
+        echoes += more;
+        if (more.size() < 64 * one.size())
+            break;
+    }
+    bool cleanEnd = client.wasClosedByPeer();
+    over = true;
+    client.shutdownSending();
+    sender.join();
+    EXPECT_TRUE(cleanEnd) << "the echoes ended on a reset, a failure or the time-out";
+    EXPECT_EQ(echoes.size() % one.size(), 0u) << "an echo was cut off";
+    for (std::size_t at = 0; at + one.size() <= echoes.size(); at += one.size())
+        if (echoes.compare(at, one.size(), one) != 0) {
+            ADD_FAILURE() << "the echo at offset " << at << " differs";
+            break;
+        }
+    client.close();
+    long code = service.child.exitCode(20000);
+    std::string out = service.child.allOutput(10);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find(", 0 dropped"), std::string::npos) << out;
+}
+
+// A second service on a pipe name already taken says so and exits with 1, before it claims to
+// be ready.
+TEST(EchoService, APipeNameInUseEndsTheServiceBeforeItIsReady) {
+    EchoService first;
+    ASSERT_NE(first.port, 0);
+    Child second("echo_service.exe", first.name + " 0 --quiet");
+    long code = second.exitCode(20000);
+    second.closeInput();
+    std::string out = second.allOutput(10);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_EQ(out.find("ready:"), std::string::npos) << out;
+    EXPECT_NE(out.find("echo service: pipe server failed: "), std::string::npos) << out;
+}
+
+// A string that takes longer than the idle time to arrive, its bytes coming all along, is not
+// idleness: the connection stays and the string is echoed.
+TEST(EchoService, AClientSendingALongStringSlowlyIsNotClosedAsIdle) {
+    EchoService service("--quiet --idle 1000");
+    ASSERT_NE(service.port, 0);
+    Watchdog deadline(60, "the slowly sent string", service.child.handle());
+    RawClient client = RawClient::tcp(service.port);
+    const Bytes string = framed(pattern(1500, 4));
+    // Pieces 100 ms apart: far less than the idle time between two, more than it in all.
+    for (std::size_t at = 0; at < string.size(); at += 100) {
+        ASSERT_TRUE(client.send(string.substr(at, 100)));
+        Sleep(100);
+    }
+    EXPECT_TRUE(sameBytes(client.receive(string.size()), string)) << "the echo";
+    client.close();
+    long code = 0;
+    std::string out = service.stop(code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("1 connections served (0 pipe, 1 TCP), 1 strings"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(", 0 closed idle"), std::string::npos) << out;
 }

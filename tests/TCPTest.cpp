@@ -613,6 +613,50 @@ TEST_P(TCPAccepting, WithoutAWaiterHandsOutStreamsWithoutAWaiter) {
     EXPECT_EQ(c.server->acceptor.getAcceptedBufferedStream(nullptr), nullptr);
 }
 
+// A socket accepted by a server without a Waiter is blocking and unselected; one accepted with a
+// Waiter is non-blocking and keeps the FD_ACCEPT selection. Its stream works in every pairing that
+// getAcceptedBufferedStream allows: the stream's own Waiter, the server's, or none at all.
+TEST_P(TCPAccepting, AcceptedStreamsTransferWithEveryPairingOfWaiters) {
+    struct Case {
+        const char* what;
+        bool serverWaiter, streamWaiter;
+    } cases[] = {
+        {"server and stream without a Waiter", false, false},
+        {"server without a Waiter, stream with one", false, true},
+        {"server with a Waiter, stream with the server's", true, false},
+        {"server with a Waiter, stream with another", true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Watchdog watchdog(20, k.what);
+        Waiter serverWaiter, streamWaiter, clientWaiter;
+        std::unique_ptr<TCPServerSocket> server =
+            loopbackServer(family(), k.serverWaiter ? &serverWaiter : nullptr);
+        ASSERT_FALSE(server->failed()) << server->getErrorCode();
+        std::unique_ptr<TCPClientSocket> client =
+            loopbackClient(family(), server->getPort(), &clientWaiter, 4096, 4096);
+        // The listen queue completes the connection before a blocking accept takes it.
+        ASSERT_TRUE(connectWithin(*client));
+        std::unique_ptr<BufferedStream> stream =
+            takeAccepted(*server, k.streamWaiter ? &streamWaiter : nullptr);
+        ASSERT_NE(stream, nullptr);
+        Waiter* waiter = k.streamWaiter ? &streamWaiter : k.serverWaiter ? &serverWaiter : nullptr;
+        ASSERT_EQ(stream->getWaiter(), waiter);
+
+        // Each way less than the socket buffers hold, so that one end at a time can run.
+        SendBytes up(*client, pattern(48 << 10, 1), "client to server: sending");
+        ReceiveBytes upReceived(*stream, 48 << 10, "client to server: receiving");
+        SendBytes down(*stream, pattern(48 << 10, 2), "server to client: sending");
+        ReceiveBytes downReceived(*client, 48 << 10, "server to client: receiving");
+        ASSERT_TRUE(runTransfers(&clientWaiter, {&up}));
+        ASSERT_TRUE(runTransfers(waiter, {&upReceived}));
+        ASSERT_TRUE(runTransfers(waiter, {&down}));
+        ASSERT_TRUE(runTransfers(&clientWaiter, {&downReceived}));
+        EXPECT_TRUE(upReceived.received == up.data);
+        EXPECT_TRUE(downReceived.received == down.data);
+    }
+}
+
 // A stream without a Waiter transfers synchronously: its socket is blocking and unselected. (One
 // with a Waiter keeps the listening socket's non-blocking mode and selection, which its overlapped
 // transfers do not mind.) No socket of the library is inherited by children.

@@ -48,28 +48,25 @@ void TCPAcceptor::handleWaitedResult(unsigned long) {
             selected = true;
         }
     }
-    while (!attempt(listening)) {
-    }
-}
-
-bool TCPAcceptor::attempt(void* listening) {
-    void* socket = WSAInterface::get().accept(listening, nullptr, nullptr);
-    if (WSAInterface::get().isInvalidSocket(socket)) {
+    for (;;) {
+        void* socket = WSAInterface::get().accept(listening, nullptr, nullptr);
+        if (!WSAInterface::get().isInvalidSocket(socket)) {
+            if (prepareAccepted(socket))
+                acceptedSocket = socket;
+            else
+                WSAInterface::get().closesocket(socket);
+            return;
+        }
         DWORD e = GetLastError();
-        // A connection that ended before it was taken is the peer's business, not the server's.
+        // A connection that ended before it was taken is the peer's business, not the server's:
+        // the next one queued is tried at once.
         if (e == WSAECONNRESET || e == WSAECONNABORTED)
-            return false;
+            continue;
         if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS)
             setErrorCode(e);
         addToWaiter();
-        return true;
+        return;
     }
-    if (!prepareAccepted(socket)) {
-        WSAInterface::get().closesocket(socket);
-        return true;
-    }
-    acceptedSocket = socket;
-    return true;
 }
 
 bool TCPAcceptor::prepareAccepted(void* socket) {

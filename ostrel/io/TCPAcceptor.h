@@ -36,7 +36,8 @@ public:
     // True when a connection is ready to be collected. False while no client has arrived (the
     // server not failed; the Overlapped parked in the Waiter) or when accepting failed.
     bool accept();
-    // One accept attempt; the byte count is not used.
+    // One accept attempt, past connections that ended before they were taken; the byte count is
+    // not used.
     void handleWaitedResult(unsigned long bytes) override;
     // A TCPSocket with 4096-byte buffers over the connection accepted, or null when there is
     // none; bound to waiter, or to the server's Waiter when waiter is null.
@@ -46,9 +47,6 @@ public:
     void* getAcceptedSocket() const { return acceptedSocket; }
 
 private:
-    // Makes the accept call; true when a connection was taken or none is queued, false when the
-    // one queued has gone and the next may be tried.
-    bool attempt(void* listening);
     // Sets up what the accepted socket needs beyond what it took over from the listening socket.
     bool prepareAccepted(void* socket);
 

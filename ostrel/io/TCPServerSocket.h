@@ -8,9 +8,10 @@
 namespace ostrel::io {
 
 // A TCP server listening on one port (SO_REUSEADDR), with its acceptor. With a Waiter, accepting
-// never blocks. A set-up failure is recorded in the error code and reported in one line through
-// Log::log (standard output unless the application registered a function); errorText() turns the
-// code into words.
+// never blocks. A failed bind or listen is recorded in the error code and reported in one line
+// through Log::log (standard output unless the application registered a function); a failed
+// SO_REUSEADDR is reported only, a failed IPV6_V6ONLY recorded only. errorText() turns the code
+// into words.
 //
 // The listen queue holds backlog connections that have not been accepted yet; by default the
 // system's largest (SOMAXCONN), since a short queue loses connections whenever many clients

@@ -65,10 +65,6 @@ int WSAInterface::getsockname(void* socket, sockaddr* address, int* length) {
     return ::getsockname(asSocket(socket), address, length);
 }
 
-int WSAInterface::ioctlsocket(void* socket, long command, unsigned long* argument) {
-    return ::ioctlsocket(asSocket(socket), command, argument);
-}
-
 int WSAInterface::bind(void* socket, const sockaddr* address, int length) {
     return ::bind(asSocket(socket), address, length);
 }

@@ -8,8 +8,10 @@ struct sockaddr;
 
 namespace ostrel::io {
 
-// The library's one gateway to Windows Sockets 2. The instance starts Windows Sockets (2.2) when
-// first asked for and shuts it down once when the library is unloaded or the process ends.
+// The library's gateway to the Windows Sockets 2 calls that make, set up or use a socket, and to
+// the resolver; the event-object calls (SocketEventFactory) and the byte-order and address-text
+// helpers are called directly. The instance starts Windows Sockets (2.2) when first asked for and
+// shuts it down once when the library is unloaded or the process ends.
 // Sockets travel as void*; the invalid socket is all bits set, not null. The operations forward
 // to the calls of the same name and return their results unchanged; after a failure the error
 // is the thread's last-error value (GetLastError).
@@ -31,7 +33,6 @@ public:
     int enumNetworkEvents(void* socket, void* event, long* networkEvents, int* errorCodes);
     int setsockopt(void* socket, int level, int name, const char* value, int length);
     int getsockname(void* socket, sockaddr* address, int* length);
-    int ioctlsocket(void* socket, long command, unsigned long* argument);
     int bind(void* socket, const sockaddr* address, int length);
     int listen(void* socket, int backlog);
     void* accept(void* socket, sockaddr* address, int* length);
