@@ -61,7 +61,11 @@ private:
 
 // ---- ostrel
 
-// One server connection: echoes every string it receives; false once the client has gone.
+// One server connection: echoes every string it receives; false once the client has gone. Once
+// it has echoed everything it held it sets deferred instead of reading again at once: the client
+// answers only after the echo, so that read would be left in flight, and a read that completes
+// in flight costs the loop's thread more server requests under Wine than one that finds its
+// bytes. The loop reads in its next pass, without waiting in between (as the echo service does).
 class OstrelEcho {
 public:
     OstrelEcho(ostrel::io::BufferedStream* stream, ostrel::io::Waiter& waiter, bool timed)
@@ -71,12 +75,18 @@ public:
             idle->start(idleMs);
         }
     }
-    bool serve() {
+    bool serve(bool& deferred) {
         if (reader.isWaiting() && (writer.getBacklog() == 0 || writer.isWaiting()))
             return true;
+        bool served = false;
         for (;;) {
+            if (served && reader.getHeldCount() == 0) {
+                deferred = true;
+                break;
+            }
             if (!reader.readString(message))
                 break;
+            served = true;
             writer.writeString(message);
             if (idle)
                 idle->start(idleMs);
@@ -241,15 +251,16 @@ double scaleOstrel(Transport transport, unsigned connections, bool timed, long l
     double begin = bench::now();
     start.open();
     while (!echoes.empty()) {
+        bool deferred = false;
         for (std::size_t i = 0; i < echoes.size();) {
-            if (echoes[i]->serve()) {
+            if (echoes[i]->serve(deferred)) {
                 ++i;
                 continue;
             }
             echoes[i] = std::move(echoes.back());
             echoes.pop_back();
         }
-        if (!echoes.empty())
+        if (!echoes.empty() && !deferred)
             bench::check(waiter.wait(-1) || !waiter.failed(), "ostrel wait", waiter.getErrorCode());
     }
     double seconds = bench::now() - begin;

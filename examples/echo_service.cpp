@@ -62,8 +62,9 @@ public:
         }
     }
 
-    // Moves whatever can move without blocking; false once the connection is over.
-    bool serve(bool stopping) {
+    // Moves whatever can move without blocking; false once the connection is over. Sets
+    // deferred when it echoed strings and left the next read for the next pass (see serveAll).
+    bool serve(bool stopping, bool& deferred) {
         if (idle && idle->expired() && reading) {
             // While its echoes hold its reads back, a client may well be sending: not idle.
             if (writer.isFull()) {
@@ -78,9 +79,16 @@ public:
         if (reading && !stopping && reader.isWaiting() &&
             (writer.getBacklog() == 0 || writer.isWaiting()))
             return true;
+        bool served = false;
         for (;;) {
             bool notYet = false;
+            bool later = false;
             while (reading && !writer.isFull()) {
+                if (served && !stopping && reader.getHeldCount() == 0) {
+                    later = true;
+                    deferred = true;
+                    break;
+                }
                 if (!reader.readString(message)) {
                     if (reader.isUsable())
                         notYet = true;
@@ -92,6 +100,7 @@ public:
                     held = reader.getHeldCount();
                     break;
                 }
+                served = true;
                 writer.writeString(message);
                 messages += 1;
                 bytes += message.size();
@@ -110,7 +119,7 @@ public:
                 return linger();
             if (!reading)
                 return false;
-            if (notYet)
+            if (notYet || later)
                 return true;
             // The writer was full and has sent everything: read on.
         }
@@ -245,11 +254,20 @@ struct Service {
         return false;
     }
 
-    void serveAll() {
+    // Serves every connection once; true when one of them left its next read for the next pass.
+    //
+    // A connection that has echoed what it held does not read again at once: its client can
+    // only have answered after the echo, so a read now would almost always be left in flight,
+    // and under Wine a read that completes in flight costs the loop's thread three more server
+    // requests (and a signal when the thread is busy) than one that finds its bytes at once.
+    // The next pass reads; over many connections the client has answered by then. The loop does
+    // not wait while such a connection has no read in flight.
+    bool serveAll() {
+        bool deferred = false;
         // Swap-and-pop: a connection's place in the list does not matter.
         for (std::size_t i = 0; i < connections.size();) {
             Connection& c = *connections[i];
-            if (c.serve(stopping)) {
+            if (c.serve(stopping, deferred)) {
                 ++i;
                 continue;
             }
@@ -263,6 +281,7 @@ struct Service {
             connections[i] = std::move(connections.back());
             connections.pop_back();
         }
+        return deferred;
     }
 
     // After a stop, clients that do not take their echoes within this time are dropped.
@@ -346,7 +365,7 @@ int main(int argc, char** argv) {
             pipes = service.acceptFrom(*service.pipeServer, true);
         if (!service.stopping && sockets)
             sockets = service.acceptFrom(*service.tcpServer, false);
-        service.serveAll();
+        const bool deferred = service.serveAll();
         std::fflush(stdout);
         unsigned long finished = service.totals.pipe + service.totals.tcp;
         if (!service.stopping && limit != 0 && finished >= limit) {
@@ -360,6 +379,8 @@ int main(int argc, char** argv) {
             status = 1;
             break;
         }
+        if (deferred)
+            continue; // a connection reads in the next pass; nothing to wait for yet
         int timeout = -1;
         if (stopDeadline != 0) {
             unsigned long long now = GetTickCount64();

@@ -35,6 +35,19 @@
 // Measured with a loop that echoes 64-byte messages over N pipes, all clients sending at once:
 // 18.7 wineserver requests per echo at N = 64 and 17.4 at N = 1,000.
 //
+// Where the time goes in a busy loop beyond the limit, traced under Wine with one loop serving
+// 256 or 1,000 TCP or pipe connections doing ping-pong (clients on 16 other threads): the loop's
+// thread makes no wait at all while the exchange runs (no poll, no blocking step over 4,000
+// round trips), since each pass over its connections takes long enough for new completions to
+// arrive. Its cost per echo is the I/O calls themselves (for TCP: receive and send, each with the
+// request for its direct result and one for the socket's descriptor, which Wine does not cache)
+// and, when a read is left in flight, the completion's delivery (a signal when the thread is
+// busy, then three requests). A loop that reads again only in its next pass finds the bytes there
+// and saves that delivery: 14.0 to 12.0 requests per round trip (TCP, N = 1,000), 12.6 to 11.2
+// (pipes), 20 to 38% more round trips per second. So rotating the poll's first block, or
+// keeping helpers armed across waits, changes nothing measurable there; they would matter only
+// to a loop that waits between a few completions scattered over many Events.
+//
 // The helpers wait on copies of the handles taken at the start of a wait, and no Event leaves the
 // Waiter before every helper is idle: no helper is waiting when an Event's handle is closed, so
 // closed or reused handle values and wake-ups for Events that have left cannot occur. (Windows
