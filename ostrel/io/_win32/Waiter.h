@@ -23,7 +23,8 @@ struct OSTREL_API TimerQueueDeleter {
 // which wait on the rest during a wait and never outlive it.
 //
 // One thread: the loop's. Other threads reach a waiting loop only by signalling an event object.
-// The Waiter must outlive every Event, Timer and WakeUp bound to it.
+// Objects that park in it keep a plain pointer to it: a Waiter must outlive every stream, server,
+// Timer and WakeUp that uses it. Events still added when it is destroyed are only detached.
 class OSTREL_API Waiter : public Failable {
 public:
     Waiter();
