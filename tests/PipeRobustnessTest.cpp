@@ -505,12 +505,12 @@ TEST(PipeConnectTimeout, StreamThatFailsWhileItsConnectWaitsLeavesTheWaiter) {
     Watchdog dog(20, "a parked connect on a stream that failed");
     Waiter waiter;
     LocalClientSocket client(uniquePipeName().c_str(), &waiter, 64, 64);
-    ASSERT_FALSE(client.connector.connect(waitMs));
+    ASSERT_FALSE(client.connector.connect(waitLimitMs));
     ASSERT_TRUE(client.connector.isWaiting());
     EXPECT_FALSE(client.getReadingBuffer()->read());
     ASSERT_TRUE(client.failed()) << "a read without a handle did not fail the stream";
     unsigned long error = client.getErrorCode();
-    EXPECT_FALSE(client.connector.connect(waitMs));
+    EXPECT_FALSE(client.connector.connect(waitLimitMs));
     EXPECT_EQ(client.getErrorCode(), error) << "the stream's first error was replaced";
     EXPECT_FALSE(client.connector.isWaiting());
     EXPECT_EQ(waiter.getNumEvents(), 0u) << "the retry stayed parked";
