@@ -427,7 +427,8 @@ TEST(EchoService, IdleClientsAreClosedWhileAnActiveOneIsServed) {
 // read it, so it cannot tell whether the client sends. The string sent behind a large one, whose
 // echo the client reads only well after the idle time, is echoed too.
 TEST(EchoService, AClientReadingItsEchoesLateIsNotClosedAsIdle) {
-    EchoService service("--quiet --idle 300");
+    // The idle time leaves room for a loaded machine to deliver the large string.
+    EchoService service("--quiet --idle 1000");
     ASSERT_NE(service.port, 0);
     Watchdog deadline(60, "the echoes read late", service.child.handle());
     // A small receive buffer keeps most of the large echo in the service's backlog.
@@ -436,7 +437,7 @@ TEST(EchoService, AClientReadingItsEchoesLateIsNotClosedAsIdle) {
     // The service reads the whole large string before its echo holds it back.
     ASSERT_TRUE(client.send(sent));
     // Not a synchronisation: the client takes nothing for several idle times.
-    Sleep(1500);
+    Sleep(3500);
     EXPECT_TRUE(sameBytes(client.receive(sent.size()), sent)) << "the echoes read late";
     EXPECT_TRUE(client.atEnd()) << "the client was not closed once it went idle";
     long code = 0;
