@@ -511,13 +511,13 @@ void destroyWithTimersAndWakersRunning(TimerTeardown order) {
             timers.back()->start(static_cast<unsigned long>(i % 5), i % 3 == 0 ? 1 : 0);
         }
         // The wakers call until their Link tells them the WakeUp is gone.
-        std::vector<std::thread> wakers;
+        std::vector<std::unique_ptr<NativeThread>> wakers;
         WakeUp::Link link = wakeUp->getLink();
         for (int t = 0; t < 3; ++t)
-            wakers.emplace_back([link] {
+            wakers.push_back(std::make_unique<NativeThread>([link] {
                 while (link.wake()) {
                 }
-            });
+            }));
         for (int pass = 0; pass < 5; ++pass) {
             ASSERT_TRUE(waiter->wait(5000));
             wakeUp->collect();
@@ -535,8 +535,7 @@ void destroyWithTimersAndWakersRunning(TimerTeardown order) {
         parked.reset();
         EXPECT_EQ(waiter->getNumEvents(), 0u);
         waiter.reset();
-        for (auto& waker : wakers)
-            waker.join();
+        wakers.clear();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -170,7 +171,7 @@ Watchdog::Watchdog(int seconds, const std::string& what, HANDLE child)
     : over(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
     std::snprintf(text, sizeof text, "watchdog: %s did not happen within %d s\n", what.c_str(),
                   seconds);
-    thread = std::thread([this, seconds, child] {
+    thread = std::make_unique<NativeThread>([this, seconds, child] {
         if (WaitForSingleObject(over, static_cast<DWORD>(seconds) * 1000) == WAIT_OBJECT_0)
             return;
         if (child != nullptr)
@@ -184,8 +185,26 @@ Watchdog::Watchdog(int seconds, const std::string& what, HANDLE child)
 
 Watchdog::~Watchdog() {
     SetEvent(over);
-    thread.join();
+    thread.reset();
     CloseHandle(over);
+}
+
+NativeThread::NativeThread(std::function<void()> body)
+    : body(std::move(body)), handle(CreateThread(nullptr, 0, run, this, 0, nullptr)) {
+    if (handle == nullptr) {
+        ADD_FAILURE() << "CreateThread failed: " << GetLastError();
+        std::abort();
+    }
+}
+
+NativeThread::~NativeThread() {
+    WaitForSingleObject(handle, INFINITE);
+    CloseHandle(handle);
+}
+
+DWORD WINAPI NativeThread::run(void* self) {
+    static_cast<NativeThread*>(self)->body();
+    return 0;
 }
 
 } // namespace ostrel::test

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <windows.h>
@@ -111,6 +113,24 @@ std::string pattern(size_t size, unsigned seed = 1);
 // unless destroyed in time, so that a step that never returns fails at once and says what did not
 // happen; child, when given, is terminated first. Firing touches no heap, since a corrupted heap
 // may be why the step hangs.
+// A thread made with CreateThread, joined when destroyed. The processes that run under Wine's
+// heap checker use it instead of std::thread: under heavy load the checker reports corruption in
+// the C run-time's heap for MinGW std::thread start and exit even in programs without this
+// library, which would be taken for a fault of the code under test.
+class NativeThread {
+public:
+    explicit NativeThread(std::function<void()> body);
+    ~NativeThread();
+    NativeThread(const NativeThread&) = delete;
+    NativeThread& operator=(const NativeThread&) = delete;
+
+private:
+    static DWORD WINAPI run(void* self);
+
+    std::function<void()> body;
+    HANDLE handle;
+};
+
 class Watchdog {
 public:
     Watchdog(int seconds, const std::string& what, HANDLE child = nullptr);
@@ -121,7 +141,7 @@ public:
 private:
     HANDLE over;
     char text[256];
-    std::thread thread;
+    std::unique_ptr<NativeThread> thread;
 };
 
 } // namespace ostrel::test
