@@ -75,11 +75,7 @@ void Overlapped::end(void* handle) {
     // returns at once.
     CancelIoEx(handle, &overlapped);
     DWORD count = 0;
-    // The wait ends on the event; if something else signalled it while the system still holds
-    // the record, the call answers ERROR_IO_INCOMPLETE and the wait is made again.
-    while (!GetOverlappedResult(handle, &overlapped, &count, TRUE) &&
-           GetLastError() == ERROR_IO_INCOMPLETE) {
-    }
+    GetOverlappedResult(handle, &overlapped, &count, TRUE);
 }
 
 } // namespace ostrel::io
