@@ -1,6 +1,7 @@
 #include "ostrel/io/DataReader.h"
 
 #include "ostrel/io/BufferedStream.h"
+#include "ostrel/io/LengthFormat.h"
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/_win32/Overlapped.h"
 
@@ -65,15 +66,10 @@ void DataReader::consume(unsigned long long size) {
 unsigned DataReader::parseLength(unsigned long long& value) {
     unsigned long long held = getHeldCount();
     unsigned long long result = 0;
-    for (unsigned i = 0; i < 10; ++i) {
+    for (unsigned i = 0; i < lengthFormat::maxBytes; ++i) {
         if (i >= held)
             return 0;
-        unsigned char byte = byteAt(i);
-        if (i < 9)
-            result |= static_cast<unsigned long long>(byte & 0x7F) << (7 * i);
-        else
-            result |= static_cast<unsigned long long>(byte & 0x01) << 63;
-        if ((byte & 0x80) == 0) {
+        if (lengthFormat::decodeByte(byteAt(i), i, result)) {
             value = result;
             return i + 1;
         }

@@ -1,5 +1,6 @@
 #include "ostrel/io/DataStream.h"
 
+#include "ostrel/io/LengthFormat.h"
 #include "ostrel/io/ReadingBuffer.h"
 
 #include <algorithm>
@@ -31,33 +32,20 @@ private:
 unsigned long long DataStream::readLength() {
     Item item(*this);
     unsigned long long value = 0;
-    for (int shift = 0;; shift += 7) {
+    for (unsigned i = 0; i < lengthFormat::maxBytes; ++i) {
         unsigned char byte = 0;
         read(&byte, 1);
-        if (shift < 63)
-            value |= static_cast<unsigned long long>(byte & 0x7F) << shift;
-        else
-            value |= static_cast<unsigned long long>(byte & 0x01) << 63;
-        if ((byte & 0x80) == 0)
+        if (lengthFormat::decodeByte(byte, i, value))
             return value;
-        if (shift == 63) {
-            setErrorCode(ERROR_INVALID_DATA);
-            return value;
-        }
     }
+    setErrorCode(ERROR_INVALID_DATA);
+    return value;
 }
 
 bool DataStream::writeLength(unsigned long long value) {
     Item item(*this);
-    for (;;) {
-        auto group = static_cast<unsigned char>(value & 0x7F);
-        value >>= 7;
-        if (value == 0)
-            return write(&group, 1);
-        group |= 0x80;
-        if (!write(&group, 1))
-            return false;
-    }
+    unsigned char bytes[lengthFormat::maxBytes];
+    return write(bytes, lengthFormat::encode(value, bytes));
 }
 
 std::string DataStream::readString() {

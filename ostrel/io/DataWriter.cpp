@@ -1,6 +1,7 @@
 #include "ostrel/io/DataWriter.h"
 
 #include "ostrel/io/BufferedStream.h"
+#include "ostrel/io/LengthFormat.h"
 #include "ostrel/io/WritingBuffer.h"
 #include "ostrel/io/_win32/Overlapped.h"
 
@@ -49,14 +50,9 @@ void DataWriter::append(const char* data, unsigned long long size) {
 bool DataWriter::writeLength(unsigned long long value) {
     if (!admit())
         return false;
-    char bytes[10];
-    unsigned size = 0;
-    do {
-        auto group = static_cast<unsigned char>(value & 0x7F);
-        value >>= 7;
-        bytes[size++] = static_cast<char>(group | (value != 0 ? 0x80 : 0));
-    } while (value != 0);
-    append(bytes, size);
+    unsigned char bytes[lengthFormat::maxBytes];
+    const unsigned size = lengthFormat::encode(value, bytes);
+    append(reinterpret_cast<const char*>(bytes), size);
     return true;
 }
 
