@@ -1,17 +1,21 @@
 // scale-<transport>-<N>: one server loop on one thread serving N connections at once (N = 1,
 // 64, 256, 1000), each doing ping-pong with a small data-stream string (a one-byte length and 32
 // bytes): the client sends it, the server echoes it, the client checks the echo and sends the
-// next. The clients run on other threads (63 connections each) and connect as a burst before
-// the clock starts. The figure is round trips per second over all connections; the count is the
-// total number of round trips, shared out evenly.
+// next. The figure is round trips per second over all connections; the count is the total number
+// of round trips, shared out evenly.
+//
+// The clients are the same for every server and every N, so that the curve shows the server
+// loop alone: raw Win32 on two threads (one at N = 1), each driving its share of connections
+// through one I/O completion port, connected as a burst before the clock starts. Clients whose
+// number of threads grew with N would add their own wineserver traffic to the curve: under Wine
+// every thread's requests queue at one server process.
 //
 // scale-<transport>-1000-timers: the same at N = 1000 with an idle Timer per server connection,
 // re-armed on every string it receives (ostrel only).
 //
-// ostrel: the server uses DataReader and DataWriter in one Waiter; the clients do the same in a
-// Waiter per thread. asio: one io_context on the server thread, one per client thread; asio has
-// no named-pipe server, so pipe instances are made with the raw calls and handed to
-// stream_handles.
+// ostrel: the server uses DataReader and DataWriter in one Waiter. asio: one io_context on the
+// server thread; asio has no named-pipe server, so pipe instances are made with the raw calls
+// and handed to stream_handles.
 #include "bench_common.h"
 
 #include "ostrel/io/DataReader.h"
@@ -28,35 +32,194 @@ using bench::Transport;
 
 constexpr std::size_t messageSize = 32;
 constexpr std::size_t frameSize = messageSize + 1;
-// Client threads serve at most 63 connections each, so that every client Waiter (and asio
-// context) stays within one system wait and the figures show the server's cost.
-constexpr unsigned connectionsPerClientThread = 63;
+constexpr unsigned clientThreadCount = 2;
 
 const char* messageAt(long long i) {
     return reinterpret_cast<const char*>(bench::pattern()) +
            (static_cast<std::size_t>(i) * messageSize) % bench::period();
 }
 
-unsigned clientThreads(unsigned connections) {
-    return (connections + connectionsPerClientThread - 1) / connectionsPerClientThread;
+// ---- The clients
+
+// One client connection: trips round trips, each echo checked. Its write and its read are in
+// flight at most once each; the connection closes once both have ended after its last trip.
+struct RawPing {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool socket = false;
+    long long trips = 0, seed = 0, done = 0;
+    OVERLAPPED writeRecord{}, readRecord{};
+    bool writing = false, reading = false;
+    std::size_t received = 0;
+    char frame[frameSize];
+    char echo[frameSize];
+
+    void send() {
+        frame[0] = static_cast<char>(messageSize);
+        std::memcpy(frame + 1, messageAt(seed + done), messageSize);
+        writeRecord = OVERLAPPED{};
+        bool ok;
+        if (socket) {
+            // Overlapped WriteFile stalls on sockets under Wine once the send buffer fills.
+            WSABUF data{frameSize, frame};
+            ok = WSASend(reinterpret_cast<SOCKET>(handle), &data, 1, nullptr, 0, &writeRecord,
+                         nullptr) == 0 ||
+                 WSAGetLastError() == WSA_IO_PENDING;
+        } else {
+            ok = WriteFile(handle, frame, frameSize, nullptr, &writeRecord) ||
+                 GetLastError() == ERROR_IO_PENDING;
+        }
+        bench::check(ok, "client send", GetLastError());
+        writing = true;
+    }
+    void receive() {
+        readRecord = OVERLAPPED{};
+        bool ok;
+        if (socket) {
+            WSABUF data{static_cast<ULONG>(frameSize - received), echo + received};
+            DWORD flags = 0;
+            ok = WSARecv(reinterpret_cast<SOCKET>(handle), &data, 1, nullptr, &flags, &readRecord,
+                         nullptr) == 0 ||
+                 WSAGetLastError() == WSA_IO_PENDING;
+        } else {
+            ok = ReadFile(handle, echo + received, static_cast<DWORD>(frameSize - received),
+                          nullptr, &readRecord) ||
+                 GetLastError() == ERROR_IO_PENDING;
+        }
+        bench::check(ok, "client receive", GetLastError());
+        reading = true;
+    }
+    // Starts the next round trip once the last one has ended; false once the connection is done.
+    bool next() {
+        if (writing || reading)
+            return true;
+        if (received == frameSize) {
+            bench::check(std::memcmp(echo, frame, frameSize) == 0, "echo check");
+            received = 0;
+            ++done;
+        }
+        if (done == trips) {
+            if (socket)
+                closesocket(reinterpret_cast<SOCKET>(handle));
+            else
+                CloseHandle(handle);
+            return false;
+        }
+        send();
+        receive();
+        return true;
+    }
+    // Takes one completion; false once the connection is done.
+    bool complete(OVERLAPPED* record, DWORD bytes) {
+        if (record == &writeRecord) {
+            bench::check(bytes == frameSize, "client send size", bytes);
+            writing = false;
+        } else {
+            bench::check(bytes > 0, "client receive: the server closed");
+            reading = false;
+            received += bytes;
+            if (received < frameSize)
+                receive();
+        }
+        return next();
+    }
+};
+
+void connectClient(RawPing& ping, Transport transport, const std::string& pipe,
+                   unsigned short port) {
+    if (transport == Transport::tcp) {
+        SOCKET s = bench::rawSocket();
+        sockaddr_in address = bench::loopback(port);
+        bench::check(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
+                     "client connect", WSAGetLastError());
+        BOOL on = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+        ping.handle = reinterpret_cast<HANDLE>(s);
+        ping.socket = true;
+        return;
+    }
+    std::string path = "\\\\.\\pipe\\" + pipe;
+    for (int attempt = 0;; ++attempt) {
+        ping.handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        if (ping.handle != INVALID_HANDLE_VALUE)
+            return;
+        DWORD e = GetLastError();
+        bench::check((e == ERROR_PIPE_BUSY || e == ERROR_FILE_NOT_FOUND) && attempt < 100000,
+                     "client pipe open", e);
+        if (e == ERROR_PIPE_BUSY)
+            WaitNamedPipeA(path.c_str(), 1000);
+        else
+            Sleep(0); // the server offers its next instance once it has taken this one
+    }
 }
 
-// Lets the client threads start their exchanges together, once every connection is up.
-class StartLine {
+// Connects every client, then lets them start their exchanges together and waits until every
+// round trip is done.
+class Clients {
 public:
-    StartLine() : event(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
-        bench::check(event != nullptr, "CreateEventA", GetLastError());
+    Clients(Transport transport, const std::string& pipe, unsigned short port, unsigned connections,
+            long long trips)
+        : start(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+        bench::check(start != nullptr, "CreateEventA", GetLastError());
+        unsigned threadCount = std::min(connections, clientThreadCount);
+        for (unsigned t = 0; t < threadCount; ++t) {
+            unsigned share = connections / threadCount + (t < connections % threadCount ? 1 : 0);
+            long long firstSeed = static_cast<long long>(t) * connections * trips;
+            threads.emplace_back([=] { run(transport, pipe, port, share, trips, firstSeed); });
+        }
     }
-    ~StartLine() { CloseHandle(event); }
-    StartLine(const StartLine&) = delete;
-    StartLine& operator=(const StartLine&) = delete;
-    void open() { SetEvent(event); }
-    void await() const {
-        bench::check(WaitForSingleObject(event, 60000) == WAIT_OBJECT_0, "start line");
+    ~Clients() {
+        for (auto& t : threads)
+            t.join();
+        CloseHandle(start);
     }
+    Clients(const Clients&) = delete;
+    Clients& operator=(const Clients&) = delete;
+
+    void awaitConnected(unsigned connections) const {
+        while (connected < connections)
+            Sleep(1);
+    }
+    void go() { SetEvent(start); }
 
 private:
-    HANDLE event;
+    void run(Transport transport, const std::string& pipe, unsigned short port,
+             unsigned connections, long long trips, long long firstSeed) {
+        HANDLE completions = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+        bench::check(completions != nullptr, "CreateIoCompletionPort", GetLastError());
+        std::vector<RawPing> pings(connections);
+        for (unsigned i = 0; i < connections; ++i) {
+            RawPing& ping = pings[i];
+            ping.trips = trips;
+            ping.seed = firstSeed + i * trips;
+            connectClient(ping, transport, pipe, port);
+            bench::check(CreateIoCompletionPort(ping.handle, completions, i, 0) == completions,
+                         "CreateIoCompletionPort", GetLastError());
+            ++connected;
+        }
+        bench::check(WaitForSingleObject(start, 60000) == WAIT_OBJECT_0, "start line");
+        unsigned active = 0;
+        for (RawPing& ping : pings)
+            active += ping.next();
+        OVERLAPPED_ENTRY entries[64];
+        while (active > 0) {
+            ULONG n = 0;
+            bench::check(GetQueuedCompletionStatusEx(completions, entries, 64, &n, INFINITE, FALSE),
+                         "GetQueuedCompletionStatusEx", GetLastError());
+            for (ULONG i = 0; i < n; ++i) {
+                RawPing& ping = pings[entries[i].lpCompletionKey];
+                bench::check(entries[i].lpOverlapped->Internal == 0, "client transfer",
+                             static_cast<unsigned long>(entries[i].lpOverlapped->Internal));
+                if (!ping.complete(entries[i].lpOverlapped, entries[i].dwNumberOfBytesTransferred))
+                    --active;
+            }
+        }
+        CloseHandle(completions);
+    }
+
+    HANDLE start;
+    std::atomic<unsigned> connected{0};
+    std::vector<std::thread> threads;
 };
 
 // ---- ostrel
@@ -105,102 +268,6 @@ private:
     std::string message;
 };
 
-// One client connection: trips round trips, each echo checked.
-class OstrelPing {
-public:
-    OstrelPing(std::unique_ptr<ostrel::io::BufferedStream> stream, long long trips, long long seed)
-        : stream(std::move(stream)), reader(*this->stream), writer(*this->stream), trips(trips),
-          seed(seed) {}
-    // False once every round trip is done.
-    bool step() {
-        if (awaiting && reader.isWaiting() && (writer.getBacklog() == 0 || writer.isWaiting()))
-            return true;
-        for (;;) {
-            if (!awaiting) {
-                if (done == trips)
-                    return false;
-                writer.writeString(messageAt(seed + done), messageSize);
-                awaiting = true;
-            }
-            if (!writer.flush())
-                bench::check(!writer.failed(), "ostrel client send", writer.getErrorCode());
-            if (!reader.readString(echo)) {
-                bench::check(reader.isUsable(), "ostrel client receive", reader.getErrorCode());
-                return true;
-            }
-            bench::check(echo.size() == messageSize &&
-                             std::memcmp(echo.data(), messageAt(seed + done), messageSize) == 0,
-                         "ostrel echo check");
-            awaiting = false;
-            ++done;
-        }
-    }
-
-private:
-    std::unique_ptr<ostrel::io::BufferedStream> stream;
-    ostrel::io::DataReader reader;
-    ostrel::io::DataWriter writer;
-    long long trips, seed, done = 0;
-    bool awaiting = false;
-    std::string echo;
-};
-
-std::unique_ptr<ostrel::io::BufferedStream> ostrelConnect(Transport transport,
-                                                          const std::string& pipe,
-                                                          unsigned short port,
-                                                          ostrel::io::Waiter& waiter) {
-    if (transport == Transport::tcp) {
-        auto client = std::make_unique<ostrel::io::TCPClientSocket>(
-            ostrel::io::TCPClientSocket::str2address("127.0.0.1"), port, &waiter, 4096, 4096);
-        while (!client->connector.connect()) {
-            bench::check(!client->failed(), "ostrel connect", client->getErrorCode());
-            waiter.wait(1000);
-        }
-        return client;
-    }
-    for (int attempt = 0;; ++attempt) {
-        auto client =
-            std::make_unique<ostrel::io::LocalClientSocket>(pipe.c_str(), &waiter, 4096, 4096);
-        if (client->connector.connect())
-            return client;
-        unsigned long e = client->getErrorCode();
-        bench::check((e == ERROR_PIPE_BUSY || e == ERROR_FILE_NOT_FOUND) && attempt < 100000,
-                     "ostrel pipe connect", e);
-        if (e == ERROR_PIPE_BUSY)
-            WaitNamedPipeA(client->connector.getPath(), 1000);
-        else
-            Sleep(0); // the server offers its next instance once it has taken this one
-    }
-}
-
-void ostrelClients(Transport transport, const std::string& pipe, unsigned short port,
-                   unsigned connections, long long trips, long long firstSeed,
-                   std::atomic<unsigned>& connected, const StartLine& start) {
-    ostrel::io::Waiter waiter;
-    std::vector<std::unique_ptr<OstrelPing>> clients;
-    for (unsigned i = 0; i < connections; ++i) {
-        clients.push_back(std::make_unique<OstrelPing>(ostrelConnect(transport, pipe, port, waiter),
-                                                       trips, firstSeed + i * trips));
-        ++connected;
-    }
-    start.await();
-    std::vector<OstrelPing*> active;
-    for (auto& c : clients)
-        active.push_back(c.get());
-    while (!active.empty()) {
-        for (std::size_t i = 0; i < active.size();) {
-            if (active[i]->step()) {
-                ++i;
-                continue;
-            }
-            active[i] = active.back();
-            active.pop_back();
-        }
-        if (!active.empty())
-            waiter.wait(-1);
-    }
-}
-
 double scaleOstrel(Transport transport, unsigned connections, bool timed, long long count) {
     long long trips = std::max(1LL, count / connections);
     ostrel::io::Waiter waiter;
@@ -226,16 +293,7 @@ double scaleOstrel(Transport transport, unsigned connections, bool timed, long l
                           : tcpServer->acceptor.getAcceptedBufferedStream(nullptr);
     };
 
-    StartLine start;
-    std::atomic<unsigned> connected{0};
-    std::vector<std::thread> threads;
-    unsigned threadCount = clientThreads(connections);
-    for (unsigned t = 0; t < threadCount; ++t) {
-        unsigned share = connections / threadCount + (t < connections % threadCount ? 1 : 0);
-        threads.emplace_back(ostrelClients, transport, pipe, port, share, trips,
-                             static_cast<long long>(t) * connections * trips, std::ref(connected),
-                             std::cref(start));
-    }
+    Clients clients(transport, pipe, port, connections, trips);
     std::vector<std::unique_ptr<OstrelEcho>> echoes;
     while (echoes.size() < connections) {
         while (ostrel::io::BufferedStream* stream = accept())
@@ -245,11 +303,10 @@ double scaleOstrel(Transport transport, unsigned connections, bool timed, long l
     }
     pipeServer.reset();
     tcpServer.reset();
-    while (connected < connections)
-        Sleep(1);
+    clients.awaitConnected(connections);
 
     double begin = bench::now();
-    start.open();
+    clients.go();
     while (!echoes.empty()) {
         bool deferred = false;
         for (std::size_t i = 0; i < echoes.size();) {
@@ -264,8 +321,6 @@ double scaleOstrel(Transport transport, unsigned connections, bool timed, long l
             bench::check(waiter.wait(-1) || !waiter.failed(), "ostrel wait", waiter.getErrorCode());
     }
     double seconds = bench::now() - begin;
-    for (auto& t : threads)
-        t.join();
     return static_cast<double>(trips) * connections / seconds;
 }
 
@@ -295,85 +350,6 @@ private:
     char buffer[frameSize];
 };
 
-template <class Stream> class AsioPing : public std::enable_shared_from_this<AsioPing<Stream>> {
-public:
-    AsioPing(Stream stream, long long trips, long long seed)
-        : stream(std::move(stream)), trips(trips), seed(seed) {}
-    void next() {
-        if (done == trips) {
-            asio::error_code ignored;
-            stream.close(ignored);
-            return;
-        }
-        frame[0] = static_cast<char>(messageSize);
-        std::memcpy(frame + 1, messageAt(seed + done), messageSize);
-        auto self = this->shared_from_this();
-        asio::async_write(
-            stream, asio::buffer(frame), [self](const asio::error_code& e, std::size_t) {
-                bench::check(!e, "asio write", e.value());
-                asio::async_read(self->stream, asio::buffer(self->echo),
-                                 [self](const asio::error_code& e, std::size_t) {
-                                     bench::check(
-                                         !e && std::memcmp(self->echo, self->frame, frameSize) == 0,
-                                         "asio echo check", e.value());
-                                     ++self->done;
-                                     self->next();
-                                 });
-            });
-    }
-
-private:
-    Stream stream;
-    long long trips, seed, done = 0;
-    char frame[frameSize];
-    char echo[frameSize];
-};
-
-void asioClients(Transport transport, const std::string& pipe, unsigned short port,
-                 unsigned connections, long long trips, long long firstSeed,
-                 std::atomic<unsigned>& connected, const StartLine& start) {
-    asio::io_context context;
-    std::vector<std::function<void()>> starts;
-    for (unsigned i = 0; i < connections; ++i) {
-        long long seed = firstSeed + i * trips;
-        if (transport == Transport::tcp) {
-            asio::ip::tcp::socket socket(context);
-            socket.connect({asio::ip::address_v4::loopback(), port});
-            socket.set_option(asio::ip::tcp::no_delay(true));
-            auto ping =
-                std::make_shared<AsioPing<asio::ip::tcp::socket>>(std::move(socket), trips, seed);
-            starts.push_back([ping] { ping->next(); });
-        } else {
-            HANDLE h = INVALID_HANDLE_VALUE;
-            std::string path = "\\\\.\\pipe\\" + pipe;
-            for (int attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
-                h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-                DWORD e = GetLastError();
-                if (h != INVALID_HANDLE_VALUE)
-                    break;
-                bench::check((e == ERROR_PIPE_BUSY || e == ERROR_FILE_NOT_FOUND) &&
-                                 attempt < 100000,
-                             "asio pipe open", e);
-                if (e == ERROR_PIPE_BUSY)
-                    WaitNamedPipeA(path.c_str(), 1000);
-                else
-                    Sleep(0);
-            }
-            asio::windows::stream_handle stream(context, h);
-            auto ping = std::make_shared<AsioPing<asio::windows::stream_handle>>(std::move(stream),
-                                                                                 trips, seed);
-            starts.push_back([ping] { ping->next(); });
-        }
-        ++connected;
-    }
-    start.await();
-    for (auto& s : starts)
-        s();
-    starts.clear();
-    context.run();
-}
-
 double scaleAsio(Transport transport, unsigned connections, long long count) {
     long long trips = std::max(1LL, count / connections);
     bench::startSockets();
@@ -387,16 +363,7 @@ double scaleAsio(Transport transport, unsigned connections, long long count) {
         acceptor.listen(asio::socket_base::max_listen_connections);
         port = acceptor.local_endpoint().port();
     }
-    StartLine start;
-    std::atomic<unsigned> connected{0};
-    std::vector<std::thread> threads;
-    unsigned threadCount = clientThreads(connections);
-    for (unsigned t = 0; t < threadCount; ++t) {
-        unsigned share = connections / threadCount + (t < connections % threadCount ? 1 : 0);
-        threads.emplace_back(asioClients, transport, pipe, port, share, trips,
-                             static_cast<long long>(t) * connections * trips, std::ref(connected),
-                             std::cref(start));
-    }
+    Clients clients(transport, pipe, port, connections, trips);
     // Accepting is not timed: each connection is taken in turn.
     std::vector<std::function<void()>> starts;
     for (unsigned i = 0; i < connections; ++i) {
@@ -425,17 +392,14 @@ double scaleAsio(Transport transport, unsigned connections, long long count) {
         auto echo = std::make_shared<AsioEcho<asio::windows::stream_handle>>(std::move(stream));
         starts.push_back([echo] { echo->next(); });
     }
-    while (connected < connections)
-        Sleep(1);
+    clients.awaitConnected(connections);
     double begin = bench::now();
-    start.open();
+    clients.go();
     for (auto& s : starts)
         s();
     starts.clear();
     context.run();
     double seconds = bench::now() - begin;
-    for (auto& t : threads)
-        t.join();
     return static_cast<double>(trips) * connections / seconds;
 }
 #endif
