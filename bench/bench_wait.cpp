@@ -10,8 +10,14 @@
 // The allocation rows count the calls of operator new and malloc that libostrel.dll makes during
 // the timed ostrel waits, by redirecting its imports of them to counting stubs: they must be 0.
 //
+// wake-<n>: the same Events, none signalled, while another thread signals the last one each time
+// the loop asks it to (an auto-reset "ask" event): the loop asks, waits, and resets the Event, so
+// that each round costs a wake-up of the loop by another thread, as a loop's I/O completions and
+// WakeUps do. Beyond 64 this is the helpers' case.
+//
 // RESULT wait-<n>[-first] ostrel|raw <waits per second> waits/s
 // RESULT wait-<n>[-first]-allocs ostrel <allocations in all timed waits> allocations
+// RESULT wake-<n> ostrel|raw <wake-ups per second> wake-ups/s
 #include "ostrel/io/Event.h"
 #include "ostrel/io/EventFactory.h"
 #include "ostrel/io/EventFailable.h"
@@ -24,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 #include <windows.h>
 
@@ -121,23 +128,32 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-bool runWorkload(int numEvents, bool first) {
-    EventFailable failable(std::make_unique<EventFactory>());
+// numEvents Events added to one Waiter, and their handles in the Waiter's order.
+struct Parked {
+    explicit Parked(int numEvents) {
+        for (int i = 0; i < numEvents; ++i) {
+            events.push_back(std::make_unique<Event>(&failable));
+            events.back()->addTo(waiter);
+            handles.push_back(events.back()->getHandle());
+        }
+        if (failable.failed() || waiter.getNumEvents() != static_cast<std::size_t>(numEvents))
+            std::fprintf(stderr, "%d Events: creating them failed (%lu)\n", numEvents,
+                         failable.getErrorCode());
+    }
+    bool failed() const { return failable.failed() || waiter.getNumEvents() != handles.size(); }
+
+    EventFailable failable{std::make_unique<EventFactory>()};
     Waiter waiter;
     std::vector<std::unique_ptr<Event>> events;
-    for (int i = 0; i < numEvents; ++i) {
-        events.push_back(std::make_unique<Event>(&failable));
-        events.back()->addTo(waiter);
-    }
-    if (failable.failed() || waiter.getNumEvents() != static_cast<std::size_t>(numEvents)) {
-        std::fprintf(stderr, "wait-%d: creating the events failed (%lu)\n", numEvents,
-                     failable.getErrorCode());
-        return false;
-    }
-
     std::vector<HANDLE> handles;
-    for (const auto& event : events)
-        handles.push_back(event->getHandle());
+};
+
+bool runWorkload(int numEvents, bool first) {
+    Parked parked(numEvents);
+    if (parked.failed())
+        return false;
+    Waiter& waiter = parked.waiter;
+    const std::vector<HANDLE>& handles = parked.handles;
     const DWORD signalled = first ? 0 : static_cast<DWORD>(handles.size() - 1);
     if (!SetEvent(handles[signalled])) {
         std::fprintf(stderr, "wait-%d: SetEvent failed (%lu)\n", numEvents, GetLastError());
@@ -160,7 +176,7 @@ bool runWorkload(int numEvents, bool first) {
             rawRates.push_back(measure(rawWait));
     }
     if (*std::min_element(ostrelRates.begin(), ostrelRates.end()) < 0 ||
-        (raw && *std::min_element(rawRates.begin(), rawRates.end()) < 0) || failable.failed() ||
+        (raw && *std::min_element(rawRates.begin(), rawRates.end()) < 0) || parked.failed() ||
         waiter.failed()) {
         std::fprintf(stderr, "wait-%d: a wait did not report the signalled event (%lu)\n",
                      numEvents, waiter.getErrorCode());
@@ -171,6 +187,57 @@ bool runWorkload(int numEvents, bool first) {
     if (raw)
         std::printf("RESULT wait-%d%s raw %.0f waits/s\n", numEvents, suffix, median(rawRates));
     std::printf("RESULT wait-%d%s-allocs ostrel %lld allocations\n", numEvents, suffix, allocated);
+    return true;
+}
+
+bool runWake(int numEvents) {
+    Parked parked(numEvents);
+    if (parked.failed())
+        return false;
+    Waiter& waiter = parked.waiter;
+    const std::vector<HANDLE>& handles = parked.handles;
+    const HANDLE target = handles.back();
+    const HANDLE ask = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (ask == nullptr) {
+        std::fprintf(stderr, "wake-%d: CreateEventA failed (%lu)\n", numEvents, GetLastError());
+        return false;
+    }
+    std::atomic<bool> quit{false};
+    std::thread waker([&] {
+        while (WaitForSingleObject(ask, INFINITE) == WAIT_OBJECT_0 && !quit)
+            SetEvent(target);
+    });
+    const bool raw = numEvents <= MAXIMUM_WAIT_OBJECTS;
+    auto ostrelWake = [&] {
+        SetEvent(ask);
+        const bool woken = waiter.wait(timeoutMs);
+        return ResetEvent(target) && woken;
+    };
+    auto rawWake = [&] {
+        SetEvent(ask);
+        const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
+                                               FALSE, timeoutMs);
+        return ResetEvent(target) && r == WAIT_OBJECT_0 + handles.size() - 1;
+    };
+    std::vector<double> ostrelRates, rawRates;
+    for (int round = 0; round < rounds; ++round) {
+        ostrelRates.push_back(measure(ostrelWake));
+        if (raw)
+            rawRates.push_back(measure(rawWake));
+    }
+    quit = true;
+    SetEvent(ask);
+    waker.join();
+    CloseHandle(ask);
+    if (*std::min_element(ostrelRates.begin(), ostrelRates.end()) < 0 ||
+        (raw && *std::min_element(rawRates.begin(), rawRates.end()) < 0) || waiter.failed()) {
+        std::fprintf(stderr, "wake-%d: a wait did not end for the signalled event (%lu)\n",
+                     numEvents, waiter.getErrorCode());
+        return false;
+    }
+    std::printf("RESULT wake-%d ostrel %.0f wake-ups/s\n", numEvents, median(ostrelRates));
+    if (raw)
+        std::printf("RESULT wake-%d raw %.0f wake-ups/s\n", numEvents, median(rawRates));
     return true;
 }
 
@@ -197,5 +264,7 @@ int main() {
     for (int numEvents : {1, 8, 64, 256, 1000})
         ok = runWorkload(numEvents, false) && ok;
     ok = runWorkload(1000, true) && ok;
+    for (int numEvents : {1, 64, 256, 1000})
+        ok = runWake(numEvents) && ok;
     return ok ? 0 : 1;
 }

@@ -162,6 +162,48 @@ TEST(Waiter, AddingAndRemovingAcrossTheLimitKeepsEveryEventWaitedOn) {
     EXPECT_EQ(waiter.getErrorCode(), 0u);
 }
 
+// Helpers keep watching their groups from one wait to the next while nothing in a group changes;
+// Events that join or leave a watched group, and a fall back to 64 or fewer, are followed.
+TEST(Waiter, WatchesFollowEventsThatJoinAndLeaveBetweenWaits) {
+    Waiter waiter;
+    ParkedEvents parked(waiter, 200);
+    Watchdog watchdog(60, "the waits while groups are watched");
+    // Signals event i from another thread during a wait; true when the wait ended for it.
+    auto wakeDuring = [&](std::size_t i) {
+        bool set = false;
+        std::thread signaller([&] { set = parked.set(i); });
+        const bool woken = waiter.wait(5000);
+        signaller.join();
+        return parked.reset(i) && set && woken;
+    };
+    for (std::size_t round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A wake-up through one of the loop's own Events leaves the helpers watching.
+        EXPECT_TRUE(wakeDuring(0));
+        // A new Event lands in a watched group.
+        parked.grow(parked.events.size() + 1);
+        EXPECT_TRUE(wakeDuring(parked.events.size() - 1));
+        // An Event taken from a watched group no longer ends a wait, even once signalled.
+        EXPECT_TRUE(wakeDuring(0));
+        Event& gone = *parked.events[100 + round];
+        gone.removeFromWaiter();
+        ASSERT_TRUE(parked.set(100 + round));
+        EXPECT_FALSE(waiter.wait(50)) << "a removed Event ended the wait";
+        ASSERT_TRUE(parked.reset(100 + round));
+        // The Events beside it in its group are still watched.
+        EXPECT_TRUE(wakeDuring(101 + round));
+    }
+    // Down to 64, with some of them still in groups: the loop waits on them itself.
+    EXPECT_TRUE(wakeDuring(0));
+    for (std::size_t i = 1; waiter.getNumEvents() > 64; ++i)
+        if (i != 150 && parked.events[i]->getWaiter() != nullptr)
+            parked.events[i]->removeFromWaiter();
+    EXPECT_TRUE(wakeDuring(150));
+    EXPECT_TRUE(wakeDuring(0));
+    EXPECT_FALSE(waiter.wait(20));
+    EXPECT_EQ(waiter.getErrorCode(), 0u);
+}
+
 // ---- Teardown with more than 64 Events parked (run again with Wine's heap checking)
 
 namespace {

@@ -1,42 +1,56 @@
 // How a Waiter waits on any number of event objects.
 //
-// The added Events live in two parallel arrays (Event pointers and their handles), and each Event
-// knows its place: adding appends, removing moves the last entry into the hole, both O(1), and a
-// wait hands the handle array to the system as it is, without building or allocating anything.
+// The loop's own Events live in two parallel arrays (Event pointers and their handles), and each
+// Event knows its place: adding appends, removing moves the last entry into the hole, both O(1),
+// and a wait hands the handle array to the system as it is, without building or allocating
+// anything.
 //
 // Up to 64 Events (MAXIMUM_WAIT_OBJECTS) a wait is exactly one WaitForMultipleObjects on the
 // loop's thread: no other thread, request or allocation.
 //
-// Beyond 64 the system cannot wait on all handles from one thread. A wait then has two steps:
-//  1. Poll: one zero-time-out WaitForMultipleObjects per block of 64 handles, in array order,
-//     until one reports a signalled handle. A busy loop with many operations ready finds one in
-//     the first block or two, so its wait costs what a wait on 64 costs: one wineserver request
-//     under Wine (measured at 1,000 Events with the first block ready), one system call on
-//     Windows. That keeps the per-operation cost at a thousand Events close to the cost at 64.
-//     The worst case, one ready handle in the last block, costs one request (on Windows one
-//     system call of about a microsecond) per block: 16 at 1,000.
-//  2. Block, when nothing was ready. Helper threads, started the first time they are needed and
-//     kept until the Waiter ends, each wait on a group of 63 handles plus a shared manual-reset
-//     "stop" event; the loop waits on the first 63 handles plus an auto-reset "fired" event that
-//     the first helper to see a signalled handle sets. Whatever ends the loop's wait (its own
-//     handle, a helper, the time-out), the loop sets "stop"; the helpers then become idle while
-//     the loop goes on, and the first removal of an Event (or the next wait, or the Waiter's
-//     end) waits until they are and resets "stop". A wait that runs out waits for them
-//     at once, since a helper may have seen a handle just then. That costs N/63 + 3 requests
-//     under Wine (measured: 18 extra requests per wake-up at 1,000 Events, 4 at 65), and on
-//     Windows a thread switch per helper, paid when the loop would sleep anyway. The hand-over uses
-//     a slim lock and condition variables, which block in the process (no request under Wine 8).
-// A wait that had to block makes the next one skip the poll, since the helpers' own waits find a
-// ready handle at once too; a wait that ended within the tick it began (a busy loop) makes the
-// next one poll first again. A helper that saw a handle only after the wait had returned may
-// have taken the signal of an auto-reset event (a WakeUp's): the next wait then ends at once, so
-// that the loop looks again.
+// Beyond 64 the system cannot wait on all handles from one thread. The loop then keeps 63 Events
+// of its own, and the others are in groups of 63. Each group has a helper thread, started the
+// first time it is needed and kept until the Waiter ends, that watches it: it waits on the
+// group's handles plus the group's auto-reset "stop" event, and when it sees a signalled handle
+// it sets the shared auto-reset "fired" event and becomes idle. A wait has two steps:
+//  1. Poll, when the last wait found the loop busy (it ended within the tick it began) or the
+//     time-out is 0: one zero-time-out wait on the loop's own handles and "fired", then one per
+//     group that no helper watches, in order, until one reports a signalled handle. A busy loop
+//     finds one in the first or second, so its wait costs what a wait on 64 costs: one
+//     wineserver request under Wine (measured at 1,000 Events with the first block ready), one
+//     system call on Windows. The worst case, one ready handle in the last group, costs one
+//     request (on Windows one system call of about a microsecond) per group: 16 at 1,000.
+//  2. Block: every group that no helper watches is handed to its helper, then the loop waits on
+//     its own handles and "fired".
+// A helper keeps its watch across waits for as long as its group stays as it is. A loop woken by
+// one of its own Events pays nothing for the groups, and one woken through a helper pays for that
+// group alone, which is watched anew at the next blocking wait. So that watches stay as they are,
+// a new Event goes to the loop's own share first, then to a group that no helper watches, and
+// only then to a watched group, whose helper is stopped and started again at the next blocking
+// wait. An Event that leaves a watched group first stops that group's helper and waits until it
+// is idle, since the Event's handle may be closed next (Windows leaves undefined what a wait does
+// when one of its handles is closed): no helper ever waits on a handle that has left, so neither
+// closed or reused handle values nor wake-ups for Events that have left can occur.
 //
-// Measured with a loop that echoes 64-byte messages over N pipes, all clients sending at once:
-// 18.7 wineserver requests per echo at N = 64 and 17.4 at N = 1,000.
+// Measured under Wine 8 with another thread signalling the last Event each round (bench_wait,
+// wake-<n>): 17,400 wake-ups per second at 64 Events (raw WaitForMultipleObjects 17,700), 12,800
+// at 256 and 8,800 at 1,000. Helpers that all began and ended their watch with each wait, this
+// design's forerunner, gave 5,900 and 2,100: every wake-up then cost N/63 + 3 requests under
+// Wine, and on Windows a thread switch per helper. Here a wake-up through a helper costs the
+// group's poll, its new watch and "fired", and on Windows two thread switches (the helper's and
+// the loop's) where a wake-up by the loop's own Events costs one.
+//
+// A wait that runs out of time, and a zero-time-out wait that finds nothing, first stop every
+// helper and wait until they are idle, since one may have seen a handle just then: false means
+// that nothing was seen. A helper that saw a handle may have taken the signal of an auto-reset
+// event (a WakeUp's) that the loop has not yet looked for; "fired" then stays set until the
+// loop's next wait, which ends at once, so that the loop looks again. Falling back to 64 Events
+// or fewer while some are still in groups, the loop stops the helpers and waits on all of them
+// itself. The hand-over uses a slim lock and condition variables, which block in the process
+// (no request under Wine 8).
 //
 // Where the time goes in a busy loop beyond the limit, traced under Wine with one loop serving
-// 256 or 1,000 TCP or pipe connections doing ping-pong (clients on 16 other threads): the loop's
+// 256 or 1,000 TCP or pipe connections doing ping-pong (clients on other threads): the loop's
 // thread makes no wait at all while the exchange runs (no poll, no blocking step over 4,000
 // round trips), since each pass over its connections takes long enough for new completions to
 // arrive. Its cost per echo is the I/O calls themselves (for TCP: receive and send, each with the
@@ -44,21 +58,13 @@
 // and, when a read is left in flight, the completion's delivery (a signal when the thread is
 // busy, then three requests). A loop that reads again only in its next pass finds the bytes there
 // and saves that delivery: 14.0 to 12.0 requests per round trip (TCP, N = 1,000), 12.6 to 11.2
-// (pipes), 20 to 38% more round trips per second. So rotating the poll's first block, or
-// keeping helpers armed across waits, changes nothing measurable there; they would matter only
-// to a loop that waits between a few completions scattered over many Events.
+// (pipes), 20 to 38% more round trips per second. So rotating the poll's first block changes
+// nothing measurable there; what helps a loop that waits between a few completions scattered
+// over many Events is the helpers' keeping their watch, above.
 //
-// The helpers wait on copies of the handles taken at the start of a wait, and no Event leaves the
-// Waiter before every helper is idle: no helper is waiting when an Event's handle is closed, so
-// closed or reused handle values and wake-ups for Events that have left cannot occur. (Windows
-// leaves undefined what a wait does when one of its handles is closed.) Adding needs no such
-// care, since the helpers never look at the Waiter's own arrays.
-//
-// Weighed and not taken: helpers that keep waiting across loop waits would have to be stopped
-// whenever their group changes, which a busy loop does on every wait; thread-pool waits
-// (RegisterWaitForSingleObject) cost a registration per park and per collection; a completion
-// port serves only overlapped I/O, not the other event objects a loop waits on, and under Wine
-// costs one request per dequeued packet.
+// Weighed and not taken: thread-pool waits (RegisterWaitForSingleObject) cost a registration per
+// park and per collection; a completion port serves only overlapped I/O, not the other event
+// objects a loop waits on, and under Wine costs one request per dequeued packet.
 //
 // A limited wait keeps its deadline on GetTickCount64, so across the poll and the blocking step it
 // ends within a clock tick of the time-out, as a single system wait does.
@@ -67,178 +73,326 @@
 #include "ostrel/io/Event.h"
 
 #include <algorithm>
-#include <cassert>
 #include <windows.h>
 
 namespace ostrel::io {
 
 namespace {
 
-// The loop's share of a blocking wait beyond the limit: its own handles plus the "fired" event.
-constexpr std::size_t ownHandles = MAXIMUM_WAIT_OBJECTS - 1;
-// A helper's group: its handles plus the "stop" event.
-constexpr std::size_t groupHandles = MAXIMUM_WAIT_OBJECTS - 1;
+// The loop's own Events while some are in groups; the loop's blocking wait adds "fired".
+constexpr std::size_t ownShare = MAXIMUM_WAIT_OBJECTS - 1;
+// A helper's group: its Events plus its "stop" event.
+constexpr std::size_t groupSize = MAXIMUM_WAIT_OBJECTS - 1;
 
 } // namespace
 
-// The helper threads of one Waiter and their hand-over. The fields after lock are guarded by it.
+// The helper threads of one Waiter, one per group of Events, and their hand-over. Fields marked
+// "lock" are guarded by lock; the loop alone uses the others, except a Group's wait list, which
+// its helper reads only while watching, and the loop writes only while it is not.
 struct Waiter::Helpers {
-    struct Thread {
+    struct Group {
         Helpers* shared = nullptr;
         std::size_t index = 0;
+        // The Events in the group; an Event's index is 64 + index * groupSize + its slot.
+        Event* events[groupSize] = {};
+        HANDLE handles[groupSize] = {};
+        std::size_t count = 0;
+        // Added to while watched: the helper does not watch the new Event's handle.
+        bool dirty = false;
         HANDLE thread = nullptr;
-        unsigned long long seen = 0; // the last generation this helper looked at
-        DWORD count = 0;
-        HANDLE handles[MAXIMUM_WAIT_OBJECTS] = {};
+        HANDLE stop = nullptr; // auto-reset: ends the helper's wait
+        DWORD waitCount = 0;
+        HANDLE waitList[MAXIMUM_WAIT_OBJECTS] = {};         // "stop", then a copy of handles
+        CONDITION_VARIABLE armed = CONDITION_VARIABLE_INIT; // helper: a new arming
+        bool watching = false;                              // lock: armed and not yet idle again
+        bool stopping = false;                              // lock: "stop" was set
+        unsigned long long arming = 0;                      // lock: counts the armings
+        unsigned long long seen = 0;                        // helper: the last arming taken
     };
 
     Helpers() = default;
-    ~Helpers() {
-        AcquireSRWLockExclusive(&lock);
-        quit = true;
-        ReleaseSRWLockExclusive(&lock);
-        WakeAllConditionVariable(&start);
-        for (const auto& t : threads) {
-            WaitForSingleObject(t->thread, INFINITE);
-            CloseHandle(t->thread);
-        }
-        if (stop != nullptr)
-            CloseHandle(stop);
-        if (fired != nullptr)
-            CloseHandle(fired);
-    }
+    ~Helpers() { end(); }
     Helpers(const Helpers&) = delete;
     Helpers& operator=(const Helpers&) = delete;
 
-    // Makes sure count helper threads exist; false with the error on failure.
-    bool reserve(std::size_t count, DWORD& error) {
-        threads.reserve(count); // a running thread's record must not be lost to a failed push
-        while (threads.size() < count) {
-            auto t = std::make_unique<Thread>();
-            t->shared = this;
-            t->index = threads.size();
-            t->seen = generation; // the loop alone changes generation, and it is here
-            t->thread = CreateThread(nullptr, 64 * 1024, run, t.get(),
-                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-            if (t->thread == nullptr) {
+    // Ends every helper thread and closes the event objects; the groups stay for the detaching.
+    void end() {
+        AcquireSRWLockExclusive(&lock);
+        quit = true;
+        for (const auto& g : groups)
+            if (g->watching && !g->stopping) {
+                g->stopping = true;
+                SetEvent(g->stop);
+            }
+        ReleaseSRWLockExclusive(&lock);
+        for (const auto& g : groups) {
+            if (g->thread == nullptr)
+                continue;
+            WakeConditionVariable(&g->armed);
+            WaitForSingleObject(g->thread, INFINITE);
+            CloseHandle(g->thread);
+            g->thread = nullptr;
+        }
+        for (const auto& g : groups) {
+            if (g->stop != nullptr)
+                CloseHandle(g->stop);
+            g->stop = nullptr;
+        }
+        if (fired != nullptr)
+            CloseHandle(fired);
+        fired = nullptr;
+    }
+
+    // Starts group's helper watching the group's Events; false with the error on failure.
+    bool arm(Group& g, DWORD& error) {
+        if (g.stop == nullptr) {
+            g.stop = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+            if (g.stop == nullptr) {
                 error = GetLastError();
                 return false;
             }
-            threads.push_back(std::move(t));
         }
+        if (g.thread == nullptr) {
+            g.thread = CreateThread(nullptr, 64 * 1024, run, &g, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                    nullptr);
+            if (g.thread == nullptr) {
+                error = GetLastError();
+                return false;
+            }
+        }
+        g.waitList[0] = g.stop;
+        std::copy(g.handles, g.handles + g.count, g.waitList + 1);
+        g.waitCount = static_cast<DWORD>(g.count + 1);
+        g.dirty = false;
+        AcquireSRWLockExclusive(&lock);
+        g.watching = true;
+        ++g.arming;
+        ReleaseSRWLockExclusive(&lock);
+        WakeConditionVariable(&g.armed);
         return true;
     }
 
-    // A helper thread's body: waits on its group once per generation it is engaged in.
+    // Ends the watch of the given groups (all when only is null) and returns once their helpers
+    // are idle; true when a helper saw a handle since the loop last took "fired".
+    bool stop(Group* only) {
+        AcquireSRWLockExclusive(&lock);
+        for (const auto& g : groups) {
+            if ((only == nullptr || g.get() == only) && g->watching && !g->stopping) {
+                g->stopping = true;
+                SetEvent(g->stop);
+            }
+        }
+        for (const auto& g : groups)
+            while ((only == nullptr || g.get() == only) && g->watching)
+                SleepConditionVariableSRW(&idle, &lock, INFINITE, 0);
+        const bool reported = reports > 0;
+        ReleaseSRWLockExclusive(&lock);
+        return reported;
+    }
+
+    // Clears the helpers' reports once the loop has taken "fired", or takes "fired" itself when
+    // it has not; returns a helper's failure, or 0.
+    DWORD takeReports(bool firedTaken) {
+        AcquireSRWLockExclusive(&lock);
+        const bool reported = reports > 0;
+        reports = 0;
+        const DWORD e = error;
+        error = 0;
+        ReleaseSRWLockExclusive(&lock);
+        if (reported && !firedTaken)
+            WaitForSingleObject(fired, 0);
+        return e;
+    }
+
+    bool hasReports() {
+        AcquireSRWLockExclusive(&lock);
+        const bool reported = reports > 0;
+        ReleaseSRWLockExclusive(&lock);
+        return reported;
+    }
+
+    // Whether group g's helper is watching it; a helper that saw a handle ends its own watch.
+    bool isWatching(const Group& g) {
+        AcquireSRWLockExclusive(&lock);
+        const bool w = g.watching;
+        ReleaseSRWLockExclusive(&lock);
+        return w;
+    }
+
+    // Makes sure one group has room for needed more Events.
+    void makeRoom(std::size_t needed) {
+        for (const auto& g : groups)
+            if (g->count + needed <= groupSize)
+                return;
+        auto g = std::make_unique<Group>();
+        g->shared = this;
+        g->index = groups.size();
+        groups.push_back(std::move(g));
+    }
+
+    // Puts event into a group with room, one whose helper is not watching first, so that
+    // watches stay as they are.
+    void place(Event* event) {
+        Group* target = nullptr;
+        bool watched = true;
+        AcquireSRWLockExclusive(&lock);
+        for (const auto& g : groups) {
+            if (g->count == groupSize)
+                continue;
+            if (!g->watching) {
+                target = g.get();
+                watched = false;
+                break;
+            }
+            if (target == nullptr)
+                target = g.get();
+        }
+        ReleaseSRWLockExclusive(&lock);
+        Group& g = *target;
+        if (watched)
+            g.dirty = true;
+        event->index = MAXIMUM_WAIT_OBJECTS + g.index * groupSize + g.count;
+        g.events[g.count] = event;
+        g.handles[g.count] = event->getHandle();
+        g.count += 1;
+        inGroups += 1;
+    }
+
     static DWORD WINAPI run(void* parameter);
 
-    HANDLE stop = nullptr;  // manual-reset: ends every helper's wait
     HANDLE fired = nullptr; // auto-reset: a helper saw a signalled handle
-    std::vector<std::unique_ptr<Thread>> threads;
+    std::vector<std::unique_ptr<Group>> groups;
+    std::size_t inGroups = 0; // Events in groups
 
     SRWLOCK lock = SRWLOCK_INIT;
-    CONDITION_VARIABLE start = CONDITION_VARIABLE_INIT; // helpers: a new generation began
-    CONDITION_VARIABLE idle = CONDITION_VARIABLE_INIT;  // loop: busy fell to 0
-    unsigned long long generation = 0;
-    std::size_t engaged = 0; // helpers with a group in this generation
-    std::size_t busy = 0;    // of those, the ones still waiting
-    bool reported = false;
-    std::size_t reports = 0; // helpers that saw a handle
-    DWORD error = 0;
-    bool quit = false;
-    // Loop only: the last blocking wait ended through "fired", which took its signal.
-    bool firedTaken = false;
+    CONDITION_VARIABLE idle = CONDITION_VARIABLE_INIT; // loop: a helper stopped watching
+    std::size_t reports = 0;                           // lock: helpers that set "fired"
+    DWORD error = 0;                                   // lock: a helper's failed wait
+    bool quit = false;                                 // lock
 };
 
 DWORD WINAPI Waiter::Helpers::run(void* parameter) {
-    auto& self = *static_cast<Thread*>(parameter);
-    Helpers& shared = *self.shared;
+    auto& g = *static_cast<Group*>(parameter);
+    Helpers& shared = *g.shared;
     for (;;) {
         AcquireSRWLockExclusive(&shared.lock);
-        while (!shared.quit && shared.generation == self.seen)
-            SleepConditionVariableSRW(&shared.start, &shared.lock, INFINITE, 0);
+        while (!shared.quit && g.arming == g.seen)
+            SleepConditionVariableSRW(&g.armed, &shared.lock, INFINITE, 0);
         if (shared.quit) {
+            // An arming not taken up ends here too, so that no one waits for it to stop.
+            g.watching = false;
             ReleaseSRWLockExclusive(&shared.lock);
+            WakeAllConditionVariable(&shared.idle);
             return 0;
         }
-        self.seen = shared.generation;
-        const bool engaged = self.index < shared.engaged;
+        g.seen = g.arming;
         ReleaseSRWLockExclusive(&shared.lock);
-        if (!engaged)
-            continue;
 
-        // handles[0] is "stop": the lowest index wins, so a stopped helper reports nothing.
-        DWORD r = WaitForMultipleObjects(self.count, self.handles, FALSE, INFINITE);
-        DWORD error = r == WAIT_FAILED ? GetLastError() : 0;
-        bool first = false;
-        if (r != WAIT_OBJECT_0) {
-            AcquireSRWLockExclusive(&shared.lock);
-            first = !shared.reported;
-            shared.reported = true;
-            ++shared.reports;
-            if (error != 0 && shared.error == 0)
-                shared.error = error;
-            ReleaseSRWLockExclusive(&shared.lock);
-        }
-        // Set before this helper counts as idle, so that the loop finds it set once all are.
-        if (first)
-            SetEvent(shared.fired);
+        // waitList[0] is "stop": the lowest index wins, so a stopped helper reports nothing.
+        const DWORD r = WaitForMultipleObjects(g.waitCount, g.waitList, FALSE, INFINITE);
+        const DWORD e = r == WAIT_FAILED ? GetLastError() : 0;
         AcquireSRWLockExclusive(&shared.lock);
-        if (--shared.busy == 0)
-            WakeConditionVariable(&shared.idle);
+        if (r != WAIT_OBJECT_0) {
+            // A stop that came too late is taken back, or it would end the next watch at once.
+            if (g.stopping)
+                WaitForSingleObject(g.stop, 0);
+            if (e != 0 && shared.error == 0)
+                shared.error = e;
+            ++shared.reports;
+            SetEvent(shared.fired);
+        }
+        g.stopping = false;
+        g.watching = false;
         ReleaseSRWLockExclusive(&shared.lock);
+        WakeAllConditionVariable(&shared.idle);
     }
 }
 
 Waiter::Waiter() = default;
 
 Waiter::~Waiter() {
-    if (unsettled)
-        settle(false);
-    helpers.reset();
+    if (helpers)
+        helpers->end();
     timerQueue.reset();
     while (!events.empty())
         events.back()->removeFromWaiter();
+    if (helpers)
+        for (const auto& g : helpers->groups)
+            while (g->count > 0)
+                g->events[g->count - 1]->removeFromWaiter();
+    helpers.reset();
 }
 
 void Waiter::add(Event* event) {
-    // Both arrays grow before either changes, so that an allocation failure leaves them alike.
-    if (events.size() == events.capacity() || handles.size() == handles.capacity()) {
-        const std::size_t capacity = 2 * events.size() + 8;
-        events.reserve(capacity);
-        handles.reserve(capacity);
+    const bool grouping = helpers && helpers->inGroups > 0;
+    if (events.size() < (grouping ? ownShare : MAXIMUM_WAIT_OBJECTS)) {
+        // Both arrays grow before either changes, so that an allocation failure leaves them alike.
+        if (events.capacity() < MAXIMUM_WAIT_OBJECTS || handles.capacity() < MAXIMUM_WAIT_OBJECTS) {
+            events.reserve(MAXIMUM_WAIT_OBJECTS);
+            handles.reserve(MAXIMUM_WAIT_OBJECTS);
+        }
+        event->index = events.size();
+        events.push_back(event);
+        handles.push_back(event->getHandle());
+        numEvents += 1;
+        return;
     }
-    event->index = events.size();
-    events.push_back(event);
-    handles.push_back(event->getHandle());
+    if (!helpers)
+        helpers = std::make_unique<Helpers>();
+    Helpers& h = *helpers;
+    // The 65th Event: the loop's own share shrinks to leave room for "fired".
+    const bool shrink = events.size() > ownShare;
+    h.makeRoom(shrink ? 2 : 1);
+    if (shrink) {
+        Event* moved = events.back();
+        events.pop_back();
+        handles.pop_back();
+        h.place(moved);
+    }
+    h.place(event);
     numEvents += 1;
 }
 
 void Waiter::remove(Event* event) {
-    // The Event's handle may be closed next: no helper may still be waiting on it.
-    if (unsettled)
-        settle(false);
     const std::size_t i = event->index;
-    Event* last = events.back();
-    events[i] = last;
-    handles[i] = handles.back();
+    if (i < MAXIMUM_WAIT_OBJECTS) {
+        Event* last = events.back();
+        events[i] = last;
+        handles[i] = handles.back();
+        last->index = i;
+        events.pop_back();
+        handles.pop_back();
+        return;
+    }
+    Helpers& h = *helpers;
+    Helpers::Group& g = *h.groups[(i - MAXIMUM_WAIT_OBJECTS) / groupSize];
+    // The Event's handle may be closed next: its helper may no longer be watching it.
+    h.stop(&g);
+    const std::size_t slot = (i - MAXIMUM_WAIT_OBJECTS) % groupSize;
+    Event* last = g.events[g.count - 1];
+    g.events[slot] = last;
+    g.handles[slot] = g.handles[g.count - 1];
     last->index = i;
-    events.pop_back();
-    handles.pop_back();
+    g.count -= 1;
+    h.inGroups -= 1;
 }
 
 bool Waiter::wait(int timeout) {
     if (numEvents == 0)
         return true;
-    if (unsettled)
-        settle(false);
-    if (lateWake) {
-        lateWake = false;
-        return true;
+    if (helpers && helpers->inGroups > 0) {
+        if (numEvents > MAXIMUM_WAIT_OBJECTS)
+            return waitBeyondLimit(timeout);
+        return waitGathered(timeout);
     }
-    if (numEvents > MAXIMUM_WAIT_OBJECTS)
-        return waitBeyondLimit(timeout);
-
+    // A helper that saw a handle before its group emptied may have taken an auto-reset event's
+    // signal: the loop must look again.
+    if (helpers && helpers->hasReports()) {
+        const DWORD e = helpers->takeReports(false);
+        if (e != 0)
+            setErrorCode(e);
+        return e == 0;
+    }
     DWORD r = WaitForMultipleObjects(static_cast<DWORD>(numEvents), handles.data(), FALSE,
                                      timeout >= 0 ? static_cast<DWORD>(timeout) : INFINITE);
     if (r == WAIT_FAILED) {
@@ -248,16 +402,72 @@ bool Waiter::wait(int timeout) {
     return r != WAIT_TIMEOUT;
 }
 
+bool Waiter::waitGathered(int timeout) {
+    Helpers& h = *helpers;
+    // No helper may take a signal that the loop now waits for itself.
+    if (h.stop(nullptr)) {
+        DWORD e = h.takeReports(false);
+        if (e != 0)
+            setErrorCode(e);
+        return e == 0;
+    }
+    HANDLE all[MAXIMUM_WAIT_OBJECTS];
+    std::size_t n = std::copy(handles.begin(), handles.end(), all) - all;
+    for (const auto& g : h.groups)
+        n = std::copy(g->handles, g->handles + g->count, all + n) - all;
+    DWORD r = WaitForMultipleObjects(static_cast<DWORD>(n), all, FALSE,
+                                     timeout >= 0 ? static_cast<DWORD>(timeout) : INFINITE);
+    if (r == WAIT_FAILED) {
+        setErrorCode(GetLastError());
+        return false;
+    }
+    return r != WAIT_TIMEOUT;
+}
+
 bool Waiter::waitBeyondLimit(int timeout) {
+    Helpers& h = *helpers;
+    if (h.fired == nullptr) {
+        h.fired = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (h.fired == nullptr) {
+            setErrorCode(GetLastError());
+            return false;
+        }
+    }
+    HANDLE own[MAXIMUM_WAIT_OBJECTS];
+    const DWORD ownCount = static_cast<DWORD>(events.size() + 1);
+    std::copy(handles.begin(), handles.end(), own);
+    own[ownCount - 1] = h.fired;
+    // Ends the wait after the system wait that returned r (error: its failure).
+    auto ended = [&](DWORD r, DWORD error) {
+        bool woken = r != WAIT_TIMEOUT && r != WAIT_FAILED;
+        // A helper may have seen a handle just as the time ran out: its word decides.
+        if (r == WAIT_TIMEOUT)
+            woken = h.stop(nullptr);
+        if (r == WAIT_OBJECT_0 + ownCount - 1 || (r == WAIT_TIMEOUT && woken)) {
+            const DWORD e = h.takeReports(r != WAIT_TIMEOUT);
+            if (error == 0)
+                error = e;
+        }
+        if (error != 0) {
+            setErrorCode(error);
+            return false;
+        }
+        return woken;
+    };
+
     const bool limited = timeout >= 0;
     const unsigned long long start = GetTickCount64();
     const unsigned long long deadline =
         limited ? start + static_cast<unsigned long long>(timeout) : 0;
     if (pollFirst || timeout == 0) {
-        for (std::size_t first = 0; first < numEvents; first += MAXIMUM_WAIT_OBJECTS) {
-            const auto count =
-                static_cast<DWORD>(std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, numEvents - first));
-            DWORD r = WaitForMultipleObjects(count, &handles[first], FALSE, 0);
+        DWORD r = WaitForMultipleObjects(ownCount, own, FALSE, 0);
+        if (r != WAIT_TIMEOUT)
+            return ended(r, r == WAIT_FAILED ? GetLastError() : 0);
+        // A watched group needs no poll before a blocking wait: its helper sees it as well.
+        for (const auto& g : h.groups) {
+            if (g->count == 0 || (timeout != 0 && !g->dirty && h.isWatching(*g)))
+                continue;
+            r = WaitForMultipleObjects(static_cast<DWORD>(g->count), g->handles, FALSE, 0);
             if (r == WAIT_FAILED) {
                 setErrorCode(GetLastError());
                 return false;
@@ -266,111 +476,31 @@ bool Waiter::waitBeyondLimit(int timeout) {
                 return true;
         }
         if (timeout == 0)
-            return false;
+            return ended(WAIT_TIMEOUT, 0);
     }
-    const bool woken = waitWithHelpers(deadline, limited);
-    // A wait that ended within the tick it began found the loop busy: poll first next time.
-    pollFirst = woken && GetTickCount64() == start;
-    return woken;
-}
 
-bool Waiter::waitWithHelpers(unsigned long long deadline, bool limited) {
+    // Every group is watched: a group added to since its watch began is watched anew.
     DWORD error = 0;
-    if (!helpers) {
-        auto made = std::make_unique<Helpers>();
-        made->stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (made->stop == nullptr) {
-            setErrorCode(GetLastError());
+    for (const auto& g : h.groups) {
+        if (g->count == 0)
+            continue;
+        if (g->dirty)
+            h.stop(g.get());
+        if (!h.isWatching(*g) && !h.arm(*g, error)) {
+            setErrorCode(error);
             return false;
         }
-        made->fired = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        if (made->fired == nullptr) {
-            setErrorCode(GetLastError());
-            return false;
-        }
-        helpers = std::move(made);
     }
-    Helpers& h = *helpers;
-    const std::size_t groups = (numEvents - ownHandles + groupHandles - 1) / groupHandles;
-    if (!h.reserve(groups, error)) {
-        setErrorCode(error);
-        return false;
-    }
-    for (std::size_t j = 0; j < groups; ++j) {
-        Helpers::Thread& t = *h.threads[j];
-        const std::size_t first = ownHandles + j * groupHandles;
-        const std::size_t count = std::min(groupHandles, numEvents - first);
-        t.handles[0] = h.stop;
-        std::copy(handles.begin() + first, handles.begin() + first + count, t.handles + 1);
-        t.count = static_cast<DWORD>(count + 1);
-    }
-    HANDLE own[MAXIMUM_WAIT_OBJECTS];
-    std::copy(handles.begin(), handles.begin() + ownHandles, own);
-    own[ownHandles] = h.fired;
-
-    AcquireSRWLockExclusive(&h.lock);
-    h.engaged = groups;
-    h.busy = groups;
-    h.reported = false;
-    h.reports = 0;
-    h.error = 0;
-    ++h.generation;
-    ReleaseSRWLockExclusive(&h.lock);
-    WakeAllConditionVariable(&h.start);
-
     DWORD limit = INFINITE;
     if (limited) {
         const unsigned long long now = GetTickCount64();
         limit = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
     }
-    DWORD r = WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, own, FALSE, limit);
-    if (r == WAIT_FAILED)
-        error = GetLastError();
-    if (!SetEvent(h.stop) && error == 0)
-        error = GetLastError();
-    h.firedTaken = r == WAIT_OBJECT_0 + ownHandles;
-    unsettled = true;
-    bool reported = false;
-    if (r == WAIT_TIMEOUT || error != 0) {
-        // A helper may have seen a handle just as the time ran out: wait for the helpers' word.
-        reported = settle(true);
-        if (error == 0)
-            error = h.error;
-    } else {
-        // The helpers settle while the loop goes on. A helper records its failure before it
-        // sets "fired".
-        AcquireSRWLockExclusive(&h.lock);
-        if (error == 0)
-            error = h.error;
-        ReleaseSRWLockExclusive(&h.lock);
-    }
-    if (error != 0) {
-        setErrorCode(error);
-        return false;
-    }
-    return r != WAIT_TIMEOUT || reported;
-}
-
-bool Waiter::settle(bool inWait) {
-    Helpers& h = *helpers;
-    AcquireSRWLockExclusive(&h.lock);
-    while (h.busy > 0)
-        SleepConditionVariableSRW(&h.idle, &h.lock, INFINITE, 0);
-    const bool reported = h.reported;
-    const std::size_t reports = h.reports;
-    ReleaseSRWLockExclusive(&h.lock);
-    unsettled = false;
-    if (!ResetEvent(h.stop))
-        setErrorCode(GetLastError());
-    // A helper set "fired" but the loop woke for another reason: take the signal back, or the
-    // next blocking wait would end for it.
-    if (reported && !h.firedTaken)
-        WaitForSingleObject(h.fired, 0);
-    // A helper that saw a handle after the wait had returned may have taken the signal of an
-    // auto-reset event that the loop has not yet looked for: the next wait ends at once.
-    if (!inWait && reports > (h.firedTaken ? 1u : 0u))
-        lateWake = true;
-    return reported;
+    const DWORD r = WaitForMultipleObjects(ownCount, own, FALSE, limit);
+    const bool woken = ended(r, r == WAIT_FAILED ? GetLastError() : 0);
+    // A wait that ended within the tick it began found the loop busy: poll first next time.
+    pollFirst = woken && GetTickCount64() == start;
+    return woken;
 }
 
 } // namespace ostrel::io

@@ -20,7 +20,7 @@ struct OSTREL_API TimerQueueDeleter {
 // The Events one service loop waits on. It owns neither the Events nor their event objects; only
 // Event adds and removes itself. Any number of Events may be added: up to 64 are waited on with
 // one system wait on the loop's thread; beyond that the Waiter starts helper threads of its own,
-// which wait on the rest during a wait and never outlive it.
+// each watching a group of the rest, and they never outlive it.
 //
 // One thread: the loop's. Other threads reach a waiting loop only by signalling an event object.
 // Objects that park in it keep a plain pointer to it: a Waiter must outlive every stream, server,
@@ -47,22 +47,20 @@ private:
     void add(Event* event);
     void remove(Event* event);
     bool waitBeyondLimit(int timeout);
-    bool waitWithHelpers(unsigned long long deadline, bool limited);
-    // Waits until the helpers of the last blocking wait are idle; true when one saw a handle.
-    bool settle(bool inWait);
+    // A wait on at most 64 Events of which some are in helpers' groups.
+    bool waitGathered(int timeout);
     // The queue of this Waiter's Timers, made on first use (defined beside Timer).
     TimerQueue& getTimerQueue();
 
-    // Parallel arrays: handles[i] is the event object of events[i], and events[i]->index is i.
+    // The loop's own Events: parallel arrays, handles[i] is the event object of events[i], and
+    // events[i]->index is i. They hold every Event up to 64; beyond that, 63 of them, and the
+    // rest are in the helpers' groups.
     std::vector<Event*> events;
     std::vector<void*> handles;
     std::size_t numEvents = 0;
     // Beyond the limit: the last wait found the loop busy, so the next one polls before it blocks.
     bool pollFirst = true;
-    // The helpers of the last blocking wait were told to stop but may still be waiting.
-    bool unsettled = false;
-    // A helper saw a handle after the last wait had returned: the next wait ends at once.
-    bool lateWake = false;
+    // Made with the first Event beyond the loop's own; kept until the Waiter ends.
     std::unique_ptr<Helpers> helpers;
     std::unique_ptr<TimerQueue, TimerQueueDeleter> timerQueue;
 
