@@ -118,6 +118,12 @@ TEST_P(WaitBeyondLimit, TimesOutAndRecordsNothing) {
         // Windows may end a timed wait up to a clock tick early.
         EXPECT_GE(millisecondsSince(start), timeout - 50) << "timeout " << timeout;
     }
+    // After a time-out the helpers watch on: an Event signalled now ends the next wait.
+    const std::size_t last = GetParam() - 1;
+    ASSERT_TRUE(parked.set(last));
+    EXPECT_TRUE(waiter.wait(5000));
+    ASSERT_TRUE(parked.reset(last));
+    EXPECT_FALSE(waiter.wait(0));
     EXPECT_EQ(waiter.getErrorCode(), 0u);
 }
 

@@ -40,14 +40,18 @@
 // group's poll, its new watch and "fired", and on Windows two thread switches (the helper's and
 // the loop's) where a wake-up by the loop's own Events costs one.
 //
-// A wait that runs out of time, and a zero-time-out wait that finds nothing, first stop every
-// helper and wait until they are idle, since one may have seen a handle just then: false means
-// that nothing was seen. A helper that saw a handle may have taken the signal of an auto-reset
-// event (a WakeUp's) that the loop has not yet looked for; "fired" then stays set until the
-// loop's next wait, which ends at once, so that the loop looks again. Falling back to 64 Events
-// or fewer while some are still in groups, the loop stops the helpers and waits on all of them
-// itself. The hand-over uses a slim lock and condition variables, which block in the process
-// (no request under Wine 8).
+// A zero-time-out wait that finds nothing first stops every helper and waits until they are
+// idle, since one may have just taken the signal of an auto-reset event that the loop itself
+// set: false then means that nothing was seen. A longer wait that runs out of time leaves the
+// helpers watching: it takes their reports and polls every group once more, which finds what is
+// still signalled, so an idle loop that waits with a time-out pays one poll per group and
+// time-out, not a stop and start of every helper. (A handle signalled just as the time runs out
+// may be reported only after it; the next wait then ends at once, as below.) A
+// helper that saw a handle may have taken the signal of an auto-reset event (a WakeUp's) that the
+// loop has not yet looked for; "fired" then stays set until the loop's next wait, which ends at
+// once, so that the loop looks again. Falling back to 64 Events or fewer while some are still in
+// groups, the loop stops the helpers and waits on all of them itself. The hand-over uses a slim
+// lock and condition variables, which block in the process (no request under Wine 8).
 //
 // Where the time goes in a busy loop beyond the limit, traced under Wine with one loop serving
 // 256 or 1,000 TCP or pipe connections doing ping-pong (clients on other threads): the loop's
@@ -143,7 +147,9 @@ struct Waiter::Helpers {
         fired = nullptr;
     }
 
-    // Starts group's helper watching the group's Events; false with the error on failure.
+    // Starts group's helper watching the group's Events. False with the error on failure, and
+    // false with no error while a helper's report waits for the loop: the loop must look first,
+    // or a helper whose handle is still signalled would report it a second time.
     bool arm(Group& g, DWORD& error) {
         if (g.stop == nullptr) {
             g.stop = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -163,11 +169,16 @@ struct Waiter::Helpers {
         g.waitList[0] = g.stop;
         std::copy(g.handles, g.handles + g.count, g.waitList + 1);
         g.waitCount = static_cast<DWORD>(g.count + 1);
-        g.dirty = false;
         AcquireSRWLockExclusive(&lock);
-        g.watching = true;
-        ++g.arming;
+        const bool reported = reports > 0;
+        if (!reported) {
+            g.watching = true;
+            ++g.arming;
+        }
         ReleaseSRWLockExclusive(&lock);
+        if (reported)
+            return false;
+        g.dirty = false;
         WakeConditionVariable(&g.armed);
         return true;
     }
@@ -437,14 +448,43 @@ bool Waiter::waitBeyondLimit(int timeout) {
     const DWORD ownCount = static_cast<DWORD>(events.size() + 1);
     std::copy(handles.begin(), handles.end(), own);
     own[ownCount - 1] = h.fired;
-    // Ends the wait after the system wait that returned r (error: its failure).
+    // One zero-time-out wait per group, watched ones too when all is set (a watched group needs
+    // no poll before a blocking wait: its helper sees it as well). WAIT_OBJECT_0 when one
+    // reported a handle, WAIT_TIMEOUT when none did, WAIT_FAILED with the error in failure.
+    DWORD failure = 0;
+    auto pollGroups = [&](bool all) -> DWORD {
+        for (const auto& g : h.groups) {
+            if (g->count == 0 || (!all && !g->dirty && h.isWatching(*g)))
+                continue;
+            const DWORD r =
+                WaitForMultipleObjects(static_cast<DWORD>(g->count), g->handles, FALSE, 0);
+            if (r == WAIT_FAILED)
+                failure = GetLastError();
+            if (r != WAIT_TIMEOUT)
+                return r == WAIT_FAILED ? WAIT_FAILED : WAIT_OBJECT_0;
+        }
+        return WAIT_TIMEOUT;
+    };
+    // Ends the wait after the loop's own wait returned r (error: its failure).
     auto ended = [&](DWORD r, DWORD error) {
+        const bool firedTaken = r == WAIT_OBJECT_0 + ownCount - 1;
         bool woken = r != WAIT_TIMEOUT && r != WAIT_FAILED;
-        // A helper may have seen a handle just as the time ran out: its word decides.
-        if (r == WAIT_TIMEOUT)
-            woken = h.stop(nullptr);
-        if (r == WAIT_OBJECT_0 + ownCount - 1 || (r == WAIT_TIMEOUT && woken)) {
-            const DWORD e = h.takeReports(r != WAIT_TIMEOUT);
+        if (r == WAIT_TIMEOUT) {
+            // A zero-time-out wait stops the helpers, since one may have just taken an
+            // auto-reset event's signal that the loop itself set. Before a longer time-out ran
+            // out a helper has had time to report, and a last poll finds what is still signalled.
+            if (timeout == 0) {
+                woken = h.stop(nullptr);
+            } else {
+                woken = h.hasReports();
+                const DWORD p = woken ? WAIT_TIMEOUT : pollGroups(true);
+                woken = woken || p == WAIT_OBJECT_0;
+                if (p == WAIT_FAILED)
+                    error = failure;
+            }
+        }
+        if (firedTaken || (r == WAIT_TIMEOUT && woken)) {
+            const DWORD e = h.takeReports(firedTaken);
             if (error == 0)
                 error = e;
         }
@@ -460,21 +500,16 @@ bool Waiter::waitBeyondLimit(int timeout) {
     const unsigned long long deadline =
         limited ? start + static_cast<unsigned long long>(timeout) : 0;
     if (pollFirst || timeout == 0) {
-        DWORD r = WaitForMultipleObjects(ownCount, own, FALSE, 0);
+        const DWORD r = WaitForMultipleObjects(ownCount, own, FALSE, 0);
         if (r != WAIT_TIMEOUT)
             return ended(r, r == WAIT_FAILED ? GetLastError() : 0);
-        // A watched group needs no poll before a blocking wait: its helper sees it as well.
-        for (const auto& g : h.groups) {
-            if (g->count == 0 || (timeout != 0 && !g->dirty && h.isWatching(*g)))
-                continue;
-            r = WaitForMultipleObjects(static_cast<DWORD>(g->count), g->handles, FALSE, 0);
-            if (r == WAIT_FAILED) {
-                setErrorCode(GetLastError());
-                return false;
-            }
-            if (r != WAIT_TIMEOUT)
-                return true;
+        const DWORD p = pollGroups(timeout == 0);
+        if (p == WAIT_FAILED) {
+            setErrorCode(failure);
+            return false;
         }
+        if (p == WAIT_OBJECT_0)
+            return true;
         if (timeout == 0)
             return ended(WAIT_TIMEOUT, 0);
     }
@@ -487,8 +522,11 @@ bool Waiter::waitBeyondLimit(int timeout) {
         if (g->dirty)
             h.stop(g.get());
         if (!h.isWatching(*g) && !h.arm(*g, error)) {
-            setErrorCode(error);
-            return false;
+            if (error == 0)
+                error = h.takeReports(false);
+            if (error != 0)
+                setErrorCode(error);
+            return error == 0;
         }
     }
     DWORD limit = INFINITE;
