@@ -33,25 +33,28 @@
 // closed or reused handle values nor wake-ups for Events that have left can occur.
 //
 // Measured under Wine 8 with another thread signalling the last Event each round (bench_wait,
-// wake-<n>): 17,400 wake-ups per second at 64 Events (raw WaitForMultipleObjects 17,700), 12,800
-// at 256 and 8,800 at 1,000. Helpers that all began and ended their watch with each wait, this
-// design's forerunner, gave 5,900 and 2,100: every wake-up then cost N/63 + 3 requests under
-// Wine, and on Windows a thread switch per helper. Here a wake-up through a helper costs the
-// group's poll, its new watch and "fired", and on Windows two thread switches (the helper's and
-// the loop's) where a wake-up by the loop's own Events costs one.
+// wake-<n>, medians of 3 runs): 16,800 wake-ups per second at 64 Events (raw
+// WaitForMultipleObjects 17,800), 9,100 at 256 and 9,100 at 1,000; single runs move between
+// 5,000 and 12,800, as the loop's poll or the helper sees the signal first. Helpers that all
+// began and ended their watch with each wait, this design's forerunner, gave 5,900 and 2,100:
+// every wake-up then cost N/63 + 3 requests under Wine, and on Windows a thread switch per
+// helper. Here a wake-up through a helper costs the group's poll, its new watch and "fired", and
+// on Windows two thread switches (the helper's and the loop's) where a wake-up by the loop's own
+// Events costs one.
 //
-// A zero-time-out wait that finds nothing first stops every helper and waits until they are
-// idle, since one may have just taken the signal of an auto-reset event that the loop itself
-// set: false then means that nothing was seen. A longer wait that runs out of time leaves the
-// helpers watching: it takes their reports and polls every group once more, which finds what is
-// still signalled, so an idle loop that waits with a time-out pays one poll per group and
-// time-out, not a stop and start of every helper. (A handle signalled just as the time runs out
-// may be reported only after it; the next wait then ends at once, as below.) A
-// helper that saw a handle may have taken the signal of an auto-reset event (a WakeUp's) that the
-// loop has not yet looked for; "fired" then stays set until the loop's next wait, which ends at
-// once, so that the loop looks again. Falling back to 64 Events or fewer while some are still in
-// groups, the loop stops the helpers and waits on all of them itself. The hand-over uses a slim
-// lock and condition variables, which block in the process (no request under Wine 8).
+// A helper that saw a handle may have taken the signal of an auto-reset event (a WakeUp's) that
+// the loop has not yet looked for: "fired" then stays set until the loop's next wait, which ends
+// at once, so that the loop looks again; and no helper is given its group again while a report
+// waits, since a handle still signalled would be reported twice and end a later wait for
+// nothing. A zero-time-out wait that finds nothing first stops every helper and waits until they
+// are idle, since one may have just taken a signal that the loop itself set: false then means
+// that nothing was seen. A longer wait that runs out of time leaves the helpers watching; it
+// takes their reports and polls every group once more, which finds what is still signalled, so
+// an idle loop that waits with a time-out pays one poll per group and time-out, not a stop and
+// start of every helper. (A handle signalled just as the time runs out may be reported only
+// after it: the next wait then ends at once.) Falling back to 64 Events or fewer while some are
+// still in groups, the loop stops the helpers and waits on all of them itself. The hand-over
+// uses a slim lock and condition variables, which block in the process (no request under Wine 8).
 //
 // Where the time goes in a busy loop beyond the limit, traced under Wine with one loop serving
 // 256 or 1,000 TCP or pipe connections doing ping-pong (clients on other threads): the loop's
