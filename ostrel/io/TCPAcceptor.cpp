@@ -35,22 +35,28 @@ bool TCPAcceptor::accept() {
 
 void TCPAcceptor::handleWaitedResult(unsigned long) {
     void* listening = getOverlappable()->getHandle();
-    if (Overlapped* overlapped = getOverlapped()) {
-        // The reset comes before the accept call, which signals the event again when more
-        // clients are queued.
+    Overlapped* overlapped = getOverlapped();
+    // The reset comes before the selection and the accept call, which both signal the event
+    // again when more clients are queued.
+    if (overlapped != nullptr)
         overlapped->reset();
-        if (!selected) {
+    for (;;) {
+        if (overlapped != nullptr && !armed) {
             if (WSAInterface::get().eventSelect(listening, overlapped->getHandle(), FD_ACCEPT) !=
                 0) {
                 setErrorCode(GetLastError());
                 return;
             }
-            selected = true;
+            armed = true;
         }
-    }
-    for (;;) {
         void* socket = WSAInterface::get().accept(listening, nullptr, nullptr);
         if (!WSAInterface::get().isInvalidSocket(socket)) {
+            // Under Wine the listening socket's readiness for the connection just taken may be
+            // handled after this call: FD_ACCEPT is then recorded and signalled for a client
+            // that is gone, and a failed accept call does not re-enable it as it does on
+            // Windows, so the next client would not signal the event. Selecting again before
+            // the next attempt re-enables it.
+            armed = false;
             if (prepareAccepted(socket))
                 acceptedSocket = socket;
             else
@@ -59,9 +65,11 @@ void TCPAcceptor::handleWaitedResult(unsigned long) {
         }
         DWORD e = GetLastError();
         // A connection that ended before it was taken is the peer's business, not the server's:
-        // the next one queued is tried at once.
-        if (e == WSAECONNRESET || e == WSAECONNABORTED)
+        // the next one queued is tried at once, after the event is re-enabled as for a taken one.
+        if (e == WSAECONNRESET || e == WSAECONNABORTED) {
+            armed = false;
             continue;
+        }
         if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS)
             setErrorCode(e);
         addToWaiter();

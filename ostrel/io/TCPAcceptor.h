@@ -9,9 +9,12 @@ namespace ostrel::io {
 class TCPServerSocketBase;
 
 // Accepts the connections of one listening socket, one at a time, and hands each out as a
-// TCPSocket. With a Waiter it never blocks: it selects FD_ACCEPT onto its event object (once: the
-// selection stays, and every accept call re-enables the event) and parks it in the Waiter until a
-// client arrives. Without one, accept() blocks.
+// TCPSocket. With a Waiter it never blocks: it selects FD_ACCEPT onto its event object and parks
+// it in the Waiter until a client arrives. The selection is made again at the first attempt after
+// each connection taken (or found ended), not at every attempt: Windows re-enables the event with
+// every accept call, but Wine only with one that takes a connection, and it may still record
+// FD_ACCEPT for a connection already taken; a new selection re-enables it there. Without a
+// Waiter, accept() blocks.
 //
 // What an accept call's failure means:
 // - WSAECONNRESET (10054) and WSAECONNABORTED (10053): that one connection ended before it was
@@ -51,8 +54,9 @@ private:
     bool prepareAccepted(void* socket);
 
     void* acceptedSocket;
-    // FD_ACCEPT is selected onto the Overlapped's event object.
-    bool selected = false;
+    // FD_ACCEPT is selected onto the Overlapped's event object, and no accept call has taken a
+    // connection since.
+    bool armed = false;
 };
 
 } // namespace ostrel::io
