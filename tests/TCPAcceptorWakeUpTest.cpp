@@ -44,11 +44,12 @@ INSTANTIATE_TEST_SUITE_P(Loopback, TCPAcceptorWakeUp, testing::ValuesIn(loopback
 // Under Wine an accept call can take a client before the wineserver has handled the readiness of
 // the listening socket that announced it: the server then records FD_ACCEPT and signals the event
 // for a client that is gone. Windows re-enables the event with every accept call, also one that
-// fails; Wine only with one that takes a connection, so after "signalled, reset, accept fails
-// with WSAEWOULDBLOCK" it records nothing more, and the next client never signals the event. The
-// race is likely (about half of the rounds under Wine when nothing protects against it) when the
-// loop calls accept() while a client connects from another thread; no round here depends on who
-// wins it: the client is queued before the loop waits, and the wait must end.
+// fails; Wine only with one that takes a connection (not with a new selection, nor by enumerating
+// the network events), so after "signalled, reset, accept fails with WSAEWOULDBLOCK" the next
+// client never signals the event. An acceptor that calls accept while a client connects from
+// another thread, as a busy loop does at every pass, met it within the first 30 of these rounds
+// in every run measured. The client is queued before the loop waits, whoever wins the race, and
+// the wait must end.
 TEST_P(TCPAcceptorWakeUp, EveryClientAfterOneTakenByABusyLoopWakesTheWaiter) {
     Waiter waiter;
     std::unique_ptr<TCPServerSocket> server = loopbackServer(family(), &waiter);
@@ -57,7 +58,7 @@ TEST_P(TCPAcceptorWakeUp, EveryClientAfterOneTakenByABusyLoopWakesTheWaiter) {
     Watchdog watchdog(60, "the clients after a busy loop's accepts");
     std::vector<SOCKET> clients;
     std::vector<std::unique_ptr<BufferedStream>> streams;
-    for (int round = 0; round < 30; ++round) {
+    for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
         // A client connects while the loop passes through accept() without waiting.
         std::thread racing([&] { clients.push_back(connectRaw(address)); });

@@ -22,10 +22,10 @@ bool TCPAcceptor::accept() {
         return false;
     if (!WSAInterface::get().isInvalidSocket(acceptedSocket))
         return true;
-    // The record is never handed to the system, so a parked accept is collected at once and the
-    // attempt is made again; with no client yet it parks once more.
+    // The record is never handed to the system, so a parked accept would be collected at once;
+    // it stays parked instead until its event says that a client has come.
     if (isWaited()) {
-        if (!checkWaitedResult())
+        if (!clientAnnounced() || !checkWaitedResult())
             return false;
     } else {
         handleWaitedResult(0);
@@ -33,30 +33,45 @@ bool TCPAcceptor::accept() {
     return !WSAInterface::get().isInvalidSocket(acceptedSocket);
 }
 
+bool TCPAcceptor::clientAnnounced() {
+    DWORD r = WaitForSingleObject(getOverlapped()->getHandle(), 0);
+    if (r == WAIT_FAILED)
+        setErrorCode(GetLastError());
+    return r == WAIT_OBJECT_0;
+}
+
 void TCPAcceptor::handleWaitedResult(unsigned long) {
     void* listening = getOverlappable()->getHandle();
-    Overlapped* overlapped = getOverlapped();
-    // The reset comes before the selection and the accept call, which both signal the event
-    // again when more clients are queued.
-    if (overlapped != nullptr)
-        overlapped->reset();
-    for (;;) {
-        if (overlapped != nullptr && !armed) {
+    if (Overlapped* overlapped = getOverlapped()) {
+        if (!selected) {
+            // The reset comes before the selection, which signals the event at once when a
+            // client is already queued.
+            overlapped->reset();
             if (WSAInterface::get().eventSelect(listening, overlapped->getHandle(), FD_ACCEPT) !=
                 0) {
                 setErrorCode(GetLastError());
                 return;
             }
-            armed = true;
+            selected = true;
         }
+        // An accept call is made only once the event is signalled. Under Wine, an accept call
+        // that takes a client before the wineserver has handled the listening socket's readiness
+        // for it leaves FD_ACCEPT recorded and signalled for a client that is gone; Windows
+        // re-enables the event with every accept call, also a failed one, but Wine only with one
+        // that takes a connection (selecting again or enumerating the network events does not),
+        // so after that the next client never signals the event. Once the event is signalled the
+        // wineserver has handled that readiness, and no such record can follow.
+        if (!clientAnnounced()) {
+            addToWaiter();
+            return;
+        }
+        // The reset comes before the accept call, which signals the event again when more
+        // clients are queued.
+        overlapped->reset();
+    }
+    for (;;) {
         void* socket = WSAInterface::get().accept(listening, nullptr, nullptr);
         if (!WSAInterface::get().isInvalidSocket(socket)) {
-            // Under Wine the listening socket's readiness for the connection just taken may be
-            // handled after this call: FD_ACCEPT is then recorded and signalled for a client
-            // that is gone, and a failed accept call does not re-enable it as it does on
-            // Windows, so the next client would not signal the event. Selecting again before
-            // the next attempt re-enables it.
-            armed = false;
             if (prepareAccepted(socket))
                 acceptedSocket = socket;
             else
@@ -65,11 +80,9 @@ void TCPAcceptor::handleWaitedResult(unsigned long) {
         }
         DWORD e = GetLastError();
         // A connection that ended before it was taken is the peer's business, not the server's:
-        // the next one queued is tried at once, after the event is re-enabled as for a taken one.
-        if (e == WSAECONNRESET || e == WSAECONNABORTED) {
-            armed = false;
+        // the next one queued is tried at once.
+        if (e == WSAECONNRESET || e == WSAECONNABORTED)
             continue;
-        }
         if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS)
             setErrorCode(e);
         addToWaiter();
