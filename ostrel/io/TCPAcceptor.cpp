@@ -22,10 +22,10 @@ bool TCPAcceptor::accept() {
         return false;
     if (!WSAInterface::get().isInvalidSocket(acceptedSocket))
         return true;
-    // The record is never handed to the system, so a parked accept is collected at once and the
-    // attempt is made again; with no client yet it parks once more.
+    // The record is never handed to the system, so a parked accept would be collected at once;
+    // it stays parked instead until its event says that a client has come.
     if (isWaited()) {
-        if (!checkWaitedResult())
+        if (!clientAnnounced() || !checkWaitedResult())
             return false;
     } else {
         handleWaitedResult(0);
@@ -33,13 +33,20 @@ bool TCPAcceptor::accept() {
     return !WSAInterface::get().isInvalidSocket(acceptedSocket);
 }
 
+bool TCPAcceptor::clientAnnounced() {
+    DWORD r = WaitForSingleObject(getOverlapped()->getHandle(), 0);
+    if (r == WAIT_FAILED)
+        setErrorCode(GetLastError());
+    return r == WAIT_OBJECT_0;
+}
+
 void TCPAcceptor::handleWaitedResult(unsigned long) {
     void* listening = getOverlappable()->getHandle();
     if (Overlapped* overlapped = getOverlapped()) {
-        // The reset comes before the accept call, which signals the event again when more
-        // clients are queued.
-        overlapped->reset();
         if (!selected) {
+            // The reset comes before the selection, which signals the event at once when a
+            // client is already queued.
+            overlapped->reset();
             if (WSAInterface::get().eventSelect(listening, overlapped->getHandle(), FD_ACCEPT) !=
                 0) {
                 setErrorCode(GetLastError());
@@ -47,6 +54,20 @@ void TCPAcceptor::handleWaitedResult(unsigned long) {
             }
             selected = true;
         }
+        // An accept call is made only once the event is signalled. Under Wine, an accept call
+        // that takes a client before the wineserver has handled the listening socket's readiness
+        // for it leaves FD_ACCEPT recorded and signalled for a client that is gone; Windows
+        // re-enables the event with every accept call, also a failed one, but Wine only with one
+        // that takes a connection (selecting again or enumerating the network events does not),
+        // so after that the next client never signals the event. Once the event is signalled the
+        // wineserver has handled that readiness, and no such record can follow.
+        if (!clientAnnounced()) {
+            addToWaiter();
+            return;
+        }
+        // The reset comes before the accept call, which signals the event again when more
+        // clients are queued.
+        overlapped->reset();
     }
     for (;;) {
         void* socket = WSAInterface::get().accept(listening, nullptr, nullptr);

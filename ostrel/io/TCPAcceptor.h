@@ -10,8 +10,10 @@ class TCPServerSocketBase;
 
 // Accepts the connections of one listening socket, one at a time, and hands each out as a
 // TCPSocket. With a Waiter it never blocks: it selects FD_ACCEPT onto its event object (once: the
-// selection stays, and every accept call re-enables the event) and parks it in the Waiter until a
-// client arrives. Without one, accept() blocks.
+// selection stays, and every accept call that takes a connection re-enables the event) and parks
+// it in the Waiter until a client arrives. It calls accept only once the event is signalled: under
+// Wine an accept call that runs ahead of the event can leave the event disabled, so that the next
+// client would not signal it (see handleWaitedResult). Without a Waiter, accept() blocks.
 //
 // What an accept call's failure means:
 // - WSAECONNRESET (10054) and WSAECONNABORTED (10053): that one connection ended before it was
@@ -49,6 +51,9 @@ public:
 private:
     // Sets up what the accepted socket needs beyond what it took over from the listening socket.
     bool prepareAccepted(void* socket);
+    // The Overlapped's event is signalled: FD_ACCEPT says that a client has come. One system call,
+    // no wait; its failure is recorded.
+    bool clientAnnounced();
 
     void* acceptedSocket;
     // FD_ACCEPT is selected onto the Overlapped's event object.
