@@ -25,8 +25,13 @@ bool TCPAcceptor::accept() {
     // The record is never handed to the system, so a parked accept would be collected at once;
     // it stays parked instead until its event says that a client has come.
     if (isWaited()) {
-        if (!clientAnnounced() || !checkWaitedResult())
+        if (!clientAnnounced())
             return false;
+        announced = true; // the attempt need not ask again
+        if (!checkWaitedResult()) {
+            announced = false;
+            return false;
+        }
     } else {
         handleWaitedResult(0);
     }
@@ -61,7 +66,9 @@ void TCPAcceptor::handleWaitedResult(unsigned long) {
         // that takes a connection (selecting again or enumerating the network events does not),
         // so after that the next client never signals the event. Once the event is signalled the
         // wineserver has handled that readiness, and no such record can follow.
-        if (!clientAnnounced()) {
+        const bool seen = announced;
+        announced = false;
+        if (!seen && !clientAnnounced()) {
             addToWaiter();
             return;
         }

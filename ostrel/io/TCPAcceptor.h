@@ -58,6 +58,8 @@ private:
     void* acceptedSocket;
     // FD_ACCEPT is selected onto the Overlapped's event object.
     bool selected = false;
+    // accept() has just seen the event signalled, for the attempt it makes next.
+    bool announced = false;
 };
 
 } // namespace ostrel::io
