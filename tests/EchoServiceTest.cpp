@@ -240,8 +240,9 @@ public:
         return true;
     }
     void shutdownSending() { shutdown(reinterpret_cast<SOCKET>(handle), SD_SEND); }
-    // Up to size bytes, fewer only when the connection ended (closedByPeer) or failed (a socket
-    // read times out after 10 s).
+    // Up to size bytes, fewer only when the connection ended (closedByPeer) or failed. A socket
+    // read is given a 10-s time-out, which Wine 8 does not always keep (a blocking recv was seen
+    // to outlast it): each test's watchdog is the bound that holds.
     Bytes receive(std::size_t size) {
         Bytes b(size, '\0');
         std::size_t done = 0;
