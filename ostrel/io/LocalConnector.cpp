@@ -14,15 +14,12 @@ namespace {
 constexpr unsigned long maxPauseMs = 16;
 
 // Waitable timers in the place of event objects: the retry of a waiting connect parks one in the
-// Waiter, which wakes when it expires. Only creation and destruction are asked of the factory: a
-// manual-reset timer is signalled by expiring and stays so until SetWaitableTimer arms it again.
-class TimerFactory : public EventFactory {
+// Waiter, which wakes when it expires. Only creation and destruction (CloseHandle, as for an
+// event) are asked of the factory: a manual-reset timer is signalled by expiring and stays so
+// until SetWaitableTimer arms it again.
+class WaitableTimerFactory : public EventFactory {
 public:
     void* createEvent() override { return CreateWaitableTimerA(nullptr, TRUE, nullptr); }
-    void destroyEvent(void* timer) override {
-        if (timer != nullptr)
-            CloseHandle(timer);
-    }
 };
 
 bool retryable(unsigned long error) {
@@ -33,7 +30,7 @@ bool retryable(unsigned long error) {
 // The retry of a connect that waits with a Waiter: a timer of its own, parked while it runs.
 class LocalConnector::Retry {
 public:
-    Retry() : failable(std::make_unique<TimerFactory>()), timer(&failable) {}
+    Retry() : failable(std::make_unique<WaitableTimerFactory>()), timer(&failable) {}
 
     EventFailable failable;
     Event timer;
