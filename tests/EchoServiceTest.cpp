@@ -522,7 +522,9 @@ TEST(EchoService, APipeNameInUseEndsTheServiceBeforeItIsReady) {
     std::string out = second.allOutput(10);
     EXPECT_EQ(code, 1) << out;
     EXPECT_EQ(out.find("ready:"), std::string::npos) << out;
-    EXPECT_NE(out.find("echo service: pipe server failed: "), std::string::npos) << out;
+    EXPECT_NE(out.find("echo service: pipe server \\\\.\\pipe\\" + first.name + " failed: "),
+              std::string::npos)
+        << out;
 }
 
 // A string that takes longer than the idle time to arrive, its bytes coming all along, is not
