@@ -28,8 +28,12 @@ int main(int argc, char** argv) {
     Waiter waiter;
     LocalClientSocket client(argv[1], &waiter, 4096, 4096);
     // Waits up to 5 s for the server to offer an instance, parked in the Waiter.
-    while (!client.connector.connect(5000) && !client.failed())
+    for (bool told = false; !client.connector.connect(5000) && !client.failed(); told = true) {
+        if (!told)
+            std::fprintf(stderr, "blocking_worker: waiting up to 5 s for %s\n",
+                         client.connector.getPath());
         waiter.wait(-1);
+    }
     if (client.failed()) {
         std::fprintf(stderr, "blocking_worker: cannot connect to %s: %s\n",
                      client.connector.getPath(), ostrel::errorText(client.getErrorCode()).c_str());

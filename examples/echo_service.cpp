@@ -241,6 +241,12 @@ void reportFailure(const std::string& what, unsigned long code) {
                  ostrel::errorText(code).c_str());
 }
 
+// The library's own messages (a failed bind), one line each, on standard error with the others.
+void logToStandardError(const char* text) {
+    std::size_t length = std::strlen(text);
+    std::fprintf(stderr, "%s%s", text, length != 0 && text[length - 1] == '\n' ? "" : "\n");
+}
+
 struct Totals {
     unsigned long pipe = 0, tcp = 0, idle = 0, dropped = 0;
     unsigned long long messages = 0, bytes = 0;
@@ -355,8 +361,7 @@ int main(int argc, char** argv) {
         } else
             return usage();
     }
-    // The library's own set-up messages (a failed bind) go to standard error too.
-    ostrel::Log::registerFunction([](const char* text) { std::fprintf(stderr, "%s\n", text); });
+    ostrel::Log::registerFunction(logToStandardError);
     Service service;
     service.idleMs = idleMs;
     service.quiet = quiet;
