@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
         if (client->failed() || server.failed())
             return failure("cannot connect to the server",
                            client->failed() ? client->getErrorCode() : server.getErrorCode());
-        if (!client->connector.isConnected() || !accepted)
-            waiter.wait(-1);
+        if ((!client->connector.isConnected() || !accepted) && !waiter.wait(-1))
+            return failure("the wait failed", waiter.getErrorCode());
     }
     std::printf("connected through port %u\n", server.getPort());
 
