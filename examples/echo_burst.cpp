@@ -8,7 +8,11 @@
 // place, with sizes up to --size (default 200). Exit code 0 when every client had every string
 // echoed unchanged.
 //
-// Prints one line: connections, strings and bytes echoed, mismatches, clients lost, times.
+// Prints one line: connections, strings and bytes echoed, mismatches, clients lost, times. Each
+// client lost is said on standard error, with the pipe or the port. Exit code 2 for a bad
+// argument.
+#include "Args.h"
+
 #include "ostrel/ErrorText.h"
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/DataReader.h"
@@ -17,6 +21,7 @@
 #include "ostrel/io/TCPClientSocket.h"
 #include "ostrel/io/_win32/Waiter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,10 +54,10 @@ std::string makeMessage(unsigned number, unsigned index, unsigned maxSize) {
 
 class Client {
 public:
-    Client(std::unique_ptr<BufferedStream> stream, unsigned number, unsigned count,
-           unsigned maxSize)
-        : stream(std::move(stream)), reader(*this->stream), writer(*this->stream), number(number),
-          count(count), maxSize(maxSize) {}
+    Client(std::unique_ptr<BufferedStream> stream, std::string target, unsigned number,
+           unsigned count, unsigned maxSize)
+        : stream(std::move(stream)), reader(*this->stream), writer(*this->stream),
+          target(std::move(target)), number(number), count(count), maxSize(maxSize) {}
 
     // Moves whatever can move; false once the client is done or has failed.
     bool step(bool& progressed) {
@@ -81,6 +86,8 @@ public:
     }
 
     bool complete() const { return echoed + mismatched == count; }
+    unsigned getNumber() const { return number; }
+    const std::string& getTarget() const { return target; }
     unsigned long long echoed = 0, mismatched = 0, bytes = 0;
 
     std::string failure() const {
@@ -97,6 +104,7 @@ private:
     std::unique_ptr<BufferedStream> stream;
     DataReader reader;
     DataWriter writer;
+    std::string target; // the pipe's path or the service's address
     unsigned number, count, maxSize;
     unsigned sent = 0;
     bool awaiting = false;
@@ -106,18 +114,26 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 6) {
+    if ((argc != 6 && argc != 8) || (argc == 8 && std::strcmp(argv[6], "--size") != 0)) {
         std::fprintf(stderr, "usage: echo_burst <pipe name> <TCP port> <pipe clients> <TCP "
                              "clients> <strings each> [--size <max>]\n");
-        return 2;
+        return examples::badArgument;
     }
-    unsigned pipes = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
-    unsigned sockets = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10));
-    unsigned count = static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10));
-    unsigned maxSize = 200;
-    if (argc > 7 && std::strcmp(argv[6], "--size") == 0)
-        maxSize = static_cast<unsigned>(std::strtoul(argv[7], nullptr, 10));
-    auto port = static_cast<unsigned short>(std::atoi(argv[2]));
+    const char* program = "echo_burst";
+    const unsigned short port = examples::portArgument(program, argv[2], 1);
+    // Each client is one connection, and every connection a handle or two: a hundred thousand
+    // is far beyond what one process serves.
+    const auto pipes =
+        examples::numberArgument<unsigned>(program, "pipe clients", argv[3], 0, 100000);
+    const auto sockets =
+        examples::numberArgument<unsigned>(program, "TCP clients", argv[4], 0, 100000);
+    const auto count = examples::numberArgument<unsigned>(program, "strings each", argv[5], 1);
+    // The service takes strings of up to 16 MiB.
+    const unsigned maxSize =
+        argc == 8 ? examples::numberArgument<unsigned>(program, "--size", argv[7], 0, 1u << 24)
+                  : 200;
+    const std::string pipePath = std::string("\\\\.\\pipe\\") + argv[1];
+    const std::string tcpAddress = "127.0.0.1:" + std::to_string(port);
     auto started = std::chrono::steady_clock::now();
 
     Waiter waiter;
@@ -127,6 +143,8 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<BufferedStream>> connecting;
     std::vector<bool> pipeClient;
     unsigned lost = 0, number = 0;
+    unsigned pipesConnected = 0;
+    bool toldWaiting = false;
     for (unsigned i = 0; i < pipes + sockets; ++i) {
         if (i < pipes)
             connecting.push_back(std::make_unique<LocalClientSocket>(argv[1], &waiter, 4096, 4096));
@@ -144,12 +162,16 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < connecting.size();) {
             BufferedStream& stream = *connecting[i];
             if (connect(stream, pipeClient[i])) {
-                clients.push_back(
-                    std::make_unique<Client>(std::move(connecting[i]), ++number, count, maxSize));
+                pipesConnected += pipeClient[i] ? 1 : 0;
+                clients.push_back(std::make_unique<Client>(std::move(connecting[i]),
+                                                           pipeClient[i] ? pipePath : tcpAddress,
+                                                           ++number, count, maxSize));
             } else if (stream.failed() || std::chrono::steady_clock::now() > deadline) {
-                std::printf("%s client: cannot connect: %s\n", pipeClient[i] ? "pipe" : "TCP",
-                            stream.failed() ? ostrel::errorText(stream.getErrorCode()).c_str()
-                                            : "no answer within 30 s");
+                std::fprintf(stderr, "%s client: cannot connect to %s: %s\n",
+                             pipeClient[i] ? "pipe" : "TCP",
+                             pipeClient[i] ? pipePath.c_str() : tcpAddress.c_str(),
+                             stream.failed() ? ostrel::errorText(stream.getErrorCode()).c_str()
+                                             : "no answer within 30 s");
                 lost += 1;
             } else {
                 ++i;
@@ -160,9 +182,16 @@ int main(int argc, char** argv) {
             pipeClient[i] = pipeClient.back();
             pipeClient.pop_back();
         }
+        // Said once: every pipe client is still waiting after the first attempts, so the pipe
+        // is not served yet (clients that find every instance busy connect as they come free).
+        if (!toldWaiting && pipesConnected == 0 &&
+            std::find(pipeClient.begin(), pipeClient.end(), true) != pipeClient.end()) {
+            std::fprintf(stderr, "burst: waiting up to 20 s for %s\n", pipePath.c_str());
+            toldWaiting = true;
+        }
         if (!connecting.empty() && !waiter.wait(1000) && waiter.failed()) {
-            std::printf("burst: wait failed: %s\n",
-                        ostrel::errorText(waiter.getErrorCode()).c_str());
+            std::fprintf(stderr, "burst: waiting to connect failed: %s\n",
+                         ostrel::errorText(waiter.getErrorCode()).c_str());
             return 1;
         }
     }
@@ -188,8 +217,8 @@ int main(int argc, char** argv) {
         else if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(10))
             break;
         if (!active.empty() && !waiter.wait(1000) && waiter.failed()) {
-            std::printf("burst: wait failed: %s\n",
-                        ostrel::errorText(waiter.getErrorCode()).c_str());
+            std::fprintf(stderr, "burst: waiting for echoes failed: %s\n",
+                         ostrel::errorText(waiter.getErrorCode()).c_str());
             return 1;
         }
     }
@@ -200,8 +229,9 @@ int main(int argc, char** argv) {
         bytes += c->bytes;
         if (!c->complete()) {
             lost += 1;
-            std::printf("client: %llu of %u strings echoed, %s\n", c->echoed + c->mismatched, count,
-                        c->failure().c_str());
+            std::fprintf(stderr, "client %u of %s: %llu of %u strings echoed, %s\n", c->getNumber(),
+                         c->getTarget().c_str(), c->echoed + c->mismatched, count,
+                         c->failure().c_str());
         }
     }
     std::printf("burst: %u connections (%u pipe, %u TCP), %llu strings and %llu bytes echoed, "

@@ -9,7 +9,11 @@
 // condition variable, with a time-out) until the worker has had <count> strings echoed, then
 // interrupts it: the worker's blocked read returns at once and the worker ends. The worker never
 // sends more than <count> strings, so the count of strings echoed that the client prints is the
-// count the service prints for the connection. Exit code 0 when every echo matched.
+// count the service prints for the connection. Exit code 0 when every echo matched, 1 when
+// something failed (said on standard error, with the pipe or the host and port), 2 for a bad
+// argument.
+#include "Args.h"
+
 #include "ostrel/CondVar.h"
 #include "ostrel/ErrorText.h"
 #include "ostrel/Mutex.h"
@@ -26,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <windows.h>
 
 using namespace ostrel::io;
 
@@ -66,6 +71,13 @@ public:
         progress.signal();
     }
 
+    // Why the exchange ended early; a pipe reports the peer's clean close as a broken pipe.
+    std::string ending() const {
+        if (data.isEndOfStream() || data.getErrorCode() == ERROR_BROKEN_PIPE)
+            return "the service closed the connection";
+        return ostrel::errorText(data.getErrorCode());
+    }
+
     DataStream data;
     const char* transport;
     unsigned long count;
@@ -79,13 +91,19 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4 || (std::strcmp(argv[1], "pipe") != 0 && std::strcmp(argv[1], "tcp") != 0)) {
+    const bool pipe = argc > 1 && std::strcmp(argv[1], "pipe") == 0;
+    const bool tcp = argc > 1 && std::strcmp(argv[1], "tcp") == 0;
+    if ((!pipe && !tcp) || argc < 4 || argc > (pipe ? 4 : 5)) {
         std::fprintf(stderr,
                      "usage: echo_client pipe <name> <count> | tcp <port> <count> [host]\n");
-        return 2;
+        return examples::badArgument;
     }
+    const char* program = "echo_client";
     const char* transport = argv[1];
-    unsigned long count = std::strtoul(argv[3], nullptr, 10);
+    const unsigned short port = tcp ? examples::portArgument(program, argv[2], 1) : 0;
+    const auto count = examples::numberArgument<unsigned long>(program, "count", argv[3], 0);
+    // What the client connects to, as messages name it.
+    std::string target;
     auto started = std::chrono::steady_clock::now();
 
     Waiter waiter;
@@ -100,25 +118,38 @@ int main(int argc, char** argv) {
     };
     std::unique_ptr<BufferedStream> stream;
     bool connected = false;
-    if (transport[0] == 'p') {
+    if (pipe) {
         // While every instance of the pipe is taken (231) or not offered yet, the connector
         // tries again whenever the service may have offered one, for up to 20 s.
         auto client = std::make_unique<LocalClientSocket>(argv[2], &waiter, 4096, 4096);
-        connected = connectThrough(*client, [&] { return client->connector.connect(20000); });
+        target = std::string("\\\\.\\pipe\\") + argv[2];
+        bool told = false;
+        connected = connectThrough(*client, [&] {
+            bool done = client->connector.connect(20000);
+            if (!done && client->connector.isWaiting() && !told) {
+                std::fprintf(stderr, "pipe: waiting up to 20 s for %s (not served yet, or busy)\n",
+                             target.c_str());
+                told = true;
+            }
+            return done;
+        });
         stream = std::move(client);
     } else {
         // The host is the user's text, a name or an address of either family: resolved, and each
         // of its addresses tried in the order the system prefers until one connects.
         const char* host = argc > 4 ? argv[4] : "127.0.0.1";
         std::vector<SocketAddress> addresses;
-        unsigned long error = SocketAddress::resolve(
-            host, static_cast<unsigned short>(std::atoi(argv[2])), addresses);
+        unsigned long error = SocketAddress::resolve(host, port, addresses);
         if (error != 0) {
-            std::printf("%s: cannot resolve %s: %s\n", transport, host,
-                        ostrel::errorText(error).c_str());
+            std::fprintf(stderr, "tcp: cannot resolve %s: %s\n", host,
+                         ostrel::errorText(error).c_str());
             return 1;
         }
         for (const SocketAddress& address : addresses) {
+            SocketAddress numeric;
+            target = SocketAddress::fromText(host, port, numeric)
+                         ? address.toText()
+                         : std::string(host) + " (" + address.toText() + ")";
             auto client = std::make_unique<TCPClientSocket>(address, &waiter, 4096, 4096);
             connected = connectThrough(*client, [&] { return client->connector.connect(); });
             stream = std::move(client);
@@ -127,19 +158,20 @@ int main(int argc, char** argv) {
         }
     }
     if (waiter.failed()) {
-        std::printf("%s: wait failed: %s\n", transport,
-                    ostrel::errorText(waiter.getErrorCode()).c_str());
+        std::fprintf(stderr, "%s: waiting to connect to %s failed: %s\n", transport, target.c_str(),
+                     ostrel::errorText(waiter.getErrorCode()).c_str());
         return 1;
     }
     if (!connected) {
-        std::printf("%s: cannot connect to %s: %s\n", transport, argv[2],
-                    ostrel::errorText(stream->getErrorCode()).c_str());
+        std::fprintf(stderr, "%s: cannot connect to %s: %s\n", transport, target.c_str(),
+                     ostrel::errorText(stream->getErrorCode()).c_str());
         return 1;
     }
 
     EchoWorker worker(*stream, transport, count);
     if (!worker.start()) {
-        std::printf("%s: cannot start the worker thread\n", transport);
+        std::fprintf(stderr, "%s: cannot start the worker thread: %s\n", transport,
+                     ostrel::errorText(worker.getErrorCode()).c_str());
         return 1;
     }
     worker.mutex.lock();
@@ -161,5 +193,12 @@ int main(int argc, char** argv) {
                 complete  ? ""
                 : stalled ? " (no progress for 10 s)"
                           : " (connection ended)");
+    std::fflush(stdout);
+    if (!complete)
+        std::fprintf(stderr, "%s: %lu of %lu strings echoed by %s: %s\n", transport, worker.echoed,
+                     count, target.c_str(), stalled ? "no echo for 10 s" : worker.ending().c_str());
+    if (worker.mismatches != 0)
+        std::fprintf(stderr, "%s: %lu echoes from %s differ from what was sent\n", transport,
+                     worker.mismatches, target.c_str());
     return complete && worker.mismatches == 0 ? 0 : 1;
 }

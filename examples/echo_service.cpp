@@ -1,6 +1,6 @@
 // echo_service: one service loop, one Waiter, named-pipe and TCP clients at the same time.
 //
-//   echo_service <pipe name> <TCP port> [connections] [--idle <ms>] [--quiet]
+//   echo_service <pipe name> <TCP port> [connections] [--idle <ms>] [--quiet] [--ignore-input]
 //
 // Accepts clients on \\.\pipe\<pipe name> and on the TCP port of 127.0.0.1 (0 picks a free one)
 // and echoes every data-stream string it receives back to its sender. Every connection is served
@@ -16,13 +16,22 @@
 // - Stop: at the end of standard input, or on Ctrl+C or a console close, the service stops
 //   accepting, echoes what it has received, closes every connection and exits with 0. A TCP
 //   client is told that the echoes have ended and closed once it closes too.
-// - [connections]: the service also stops once that many clients have come and gone.
+// - --ignore-input: standard input is not read, for a service started with nothing on it (by a
+//   service manager, or in the background of a script); it then stops only on Ctrl+C, a console
+//   close or its connection count.
+// - [connections]: the service also stops once that many clients have come and gone (0: no
+//   limit).
 // - After a stop, a client that does not take its echoes within 10 s is dropped; one that has
 //   them all and does not close is closed then.
 //
 // It prints "ready: pipe <path>, TCP port <port>" once both servers listen, a line per closed
-// connection (unless --quiet), and a summary at the end.
+// connection (unless --quiet), and a summary at the end, on standard output; why it stops, and
+// every failure with the pipe or port concerned, on standard error. A bad argument is named
+// there, with exit code 2; a failure to serve ends with 1.
+#include "Args.h"
+
 #include "ostrel/ErrorText.h"
+#include "ostrel/Log.h"
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/DataReader.h"
 #include "ostrel/io/DataWriter.h"
@@ -32,6 +41,7 @@
 #include "ostrel/io/WakeUp.h"
 #include "ostrel/io/_win32/Waiter.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,8 +207,12 @@ private:
 // How the console handler reaches the loop: set before the handler is registered, and the handler
 // is unregistered before main returns. A Link stays safe to call after its WakeUp is gone.
 WakeUp::Link consoleStop;
+// Why the service stops, set by whoever asks for the stop before it wakes the loop.
+std::atomic<const char*> stopReason{nullptr};
 
 BOOL WINAPI onConsoleEvent(DWORD) {
+    const char* none = nullptr;
+    stopReason.compare_exchange_strong(none, "Ctrl+C or the console closed");
     consoleStop.wake();
     return TRUE;
 }
@@ -214,13 +228,23 @@ void watchStandardInput(WakeUp::Link stop) {
         DWORD n = 0;
         while (ReadFile(input, bytes, sizeof bytes, &n, nullptr) && n != 0) {
         }
+        const char* none = nullptr;
+        stopReason.compare_exchange_strong(
+            none, "standard input ended (--ignore-input keeps the service running without it)");
         stop.wake();
     }).detach();
 }
 
-// One line for a failure: "echo service: <what> failed: <the system's message>".
-void reportFailure(const char* what, unsigned long code) {
-    std::printf("echo service: %s failed: %s\n", what, ostrel::errorText(code).c_str());
+// One line for a failure, on standard error: "echo service: <what> failed: <the system's message>".
+void reportFailure(const std::string& what, unsigned long code) {
+    std::fprintf(stderr, "echo service: %s failed: %s\n", what.c_str(),
+                 ostrel::errorText(code).c_str());
+}
+
+// The library's own messages (a failed bind), one line each, on standard error with the others.
+void logToStandardError(const char* text) {
+    std::size_t length = std::strlen(text);
+    std::fprintf(stderr, "%s%s", text, length != 0 && text[length - 1] == '\n' ? "" : "\n");
 }
 
 struct Totals {
@@ -233,6 +257,7 @@ struct Service {
     WakeUp wakeUp{waiter};
     std::unique_ptr<LocalServerSocket> pipeServer;
     std::unique_ptr<TCPServerSocket> tcpServer;
+    std::string pipePath, tcpAddress; // for messages
     std::vector<std::unique_ptr<Connection>> connections;
     Totals totals;
     unsigned long idleMs = 0;
@@ -250,7 +275,8 @@ struct Service {
         }
         if (!server.failed())
             return true;
-        reportFailure(pipe ? "pipe server" : "TCP server", server.getErrorCode());
+        reportFailure(pipe ? "pipe server " + pipePath : "TCP server on " + tcpAddress,
+                      server.getErrorCode());
         return false;
     }
 
@@ -305,10 +331,12 @@ struct Service {
     }
 };
 
+const char* const program = "echo_service";
+
 int usage() {
     std::fprintf(stderr, "usage: echo_service <pipe name> <TCP port> [connections] [--idle <ms>] "
-                         "[--quiet]\n");
-    return 2;
+                         "[--quiet] [--ignore-input]\n");
+    return examples::badArgument;
 }
 
 } // namespace
@@ -316,37 +344,47 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 3)
         return usage();
-    Service service;
-    unsigned long limit = 0;
+    const unsigned short port = examples::portArgument(program, argv[2], 0);
+    unsigned long limit = 0, idleMs = 0;
+    bool quiet = false, ignoreInput = false, limitGiven = false;
     for (int i = 3; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc)
-            service.idleMs = std::strtoul(argv[++i], nullptr, 10);
+        if (std::strcmp(argv[i], "--idle") == 0)
+            idleMs = examples::numberArgument<unsigned long>(program, "--idle",
+                                                             i + 1 < argc ? argv[++i] : "", 0);
         else if (std::strcmp(argv[i], "--quiet") == 0)
-            service.quiet = true;
-        else if (argv[i][0] != '-')
-            limit = std::strtoul(argv[i], nullptr, 10);
-        else
+            quiet = true;
+        else if (std::strcmp(argv[i], "--ignore-input") == 0)
+            ignoreInput = true;
+        else if (std::strncmp(argv[i], "--", 2) != 0 && !limitGiven) {
+            limit = examples::numberArgument<unsigned long>(program, "connections", argv[i], 0);
+            limitGiven = true;
+        } else
             return usage();
     }
+    ostrel::Log::registerFunction(logToStandardError);
+    Service service;
+    service.idleMs = idleMs;
+    service.quiet = quiet;
     if (service.wakeUp.failed()) {
-        std::printf("echo service: no wake-up: %s\n",
-                    ostrel::errorText(service.wakeUp.getErrorCode()).c_str());
+        reportFailure("the wake-up event", service.wakeUp.getErrorCode());
         return 1;
     }
 
     // Several pipe instances stay offered, so that clients arriving together need not wait.
     service.pipeServer = std::make_unique<LocalServerSocket>(argv[1], &service.waiter, 8);
-    service.tcpServer = std::make_unique<TCPServerSocket>(
-        INADDR_LOOPBACK, static_cast<unsigned short>(std::atoi(argv[2])), &service.waiter);
+    service.pipePath = std::string("\\\\.\\pipe\\") + argv[1];
+    service.tcpServer = std::make_unique<TCPServerSocket>(INADDR_LOOPBACK, port, &service.waiter);
+    service.tcpAddress = "127.0.0.1:" + std::to_string(port);
     // The pipe server makes its pipe in its first accept, where a name already taken shows.
     bool pipeListens = service.acceptFrom(*service.pipeServer, true);
     if (service.tcpServer->failed())
-        reportFailure("TCP server", service.tcpServer->getErrorCode());
+        reportFailure("TCP server on " + service.tcpAddress, service.tcpServer->getErrorCode());
     if (!pipeListens || service.tcpServer->failed())
         return 1;
     consoleStop = service.wakeUp.getLink();
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-    watchStandardInput(service.wakeUp.getLink());
+    if (!ignoreInput)
+        watchStandardInput(service.wakeUp.getLink());
     std::printf("ready: pipe %s, TCP port %u\n", service.pipeServer->acceptor.getPath(),
                 service.tcpServer->getPort());
     std::fflush(stdout);
@@ -356,6 +394,8 @@ int main(int argc, char** argv) {
     unsigned long long stopDeadline = 0;
     for (;;) {
         if (!service.stopping && service.wakeUp.collect()) {
+            const char* reason = stopReason.load();
+            std::fprintf(stderr, "stopping: %s\n", reason != nullptr ? reason : "asked to");
             service.stopping = true;
             service.stopAccepting();
         }
@@ -369,6 +409,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         unsigned long finished = service.totals.pipe + service.totals.tcp;
         if (!service.stopping && limit != 0 && finished >= limit) {
+            std::fprintf(stderr, "stopping: %lu connections served\n", finished);
             service.stopping = true;
             service.stopAccepting();
             continue; // serve once more, as stopping
@@ -376,6 +417,7 @@ int main(int argc, char** argv) {
         if (service.stopping && service.connections.empty())
             break;
         if (!pipes && !sockets && service.connections.empty()) {
+            std::fprintf(stderr, "echo service: both servers failed, stopping\n");
             status = 1;
             break;
         }
@@ -385,6 +427,11 @@ int main(int argc, char** argv) {
         if (stopDeadline != 0) {
             unsigned long long now = GetTickCount64();
             if (now >= stopDeadline) {
+                std::fprintf(stderr,
+                             "echo service: %lu clients still connected %lu s after the stop are "
+                             "dropped\n",
+                             static_cast<unsigned long>(service.connections.size()),
+                             Service::stopGraceMs / 1000);
                 service.dropAll();
                 break;
             }

@@ -2,16 +2,15 @@
 // the tests talk to it over real sockets and pipes the way independent clients do (raw Windows
 // calls, the data-stream format written by hand), or start the burst client beside it.
 #include "support/Bytes.h"
+#include "support/ChildProcess.h"
 #include "support/Fixtures.h"
 
 #include <winsock2.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,119 +22,6 @@ namespace {
 Bytes framed(const Bytes& text) {
     return varint(text.size()) + text;
 }
-
-std::string programPath(const char* name) {
-    char self[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
-    std::string dir(self, n);
-    return dir.substr(0, dir.find_last_of("\\/") + 1) + name;
-}
-
-// A program started by a test with pipes for its standard input and output (standard error goes
-// to the same pipe). Leaving it closes its input, waits a while for its exit and ends it by force
-// only if it is still running then.
-class Child {
-public:
-    explicit Child(const std::string& program, const std::string& arguments) {
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE childInput = nullptr, childOutput = nullptr;
-        if (!CreatePipe(&childInput, &input, &inherit, 0) ||
-            !CreatePipe(&output, &childOutput, &inherit, 0)) {
-            ADD_FAILURE() << "CreatePipe: " << GetLastError();
-            return;
-        }
-        SetHandleInformation(input, HANDLE_FLAG_INHERIT, 0);
-        SetHandleInformation(output, HANDLE_FLAG_INHERIT, 0);
-        std::string path = programPath(program.c_str());
-        std::string line = "\"" + path + "\" " + arguments;
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = childInput;
-        startup.hStdOutput = childOutput;
-        startup.hStdError = childOutput;
-        PROCESS_INFORMATION info{};
-        if (CreateProcessA(path.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                           &startup, &info)) {
-            CloseHandle(info.hThread);
-            process = info.hProcess;
-        } else {
-            ADD_FAILURE() << "could not start " << path << ": " << GetLastError();
-        }
-        CloseHandle(childInput);
-        CloseHandle(childOutput);
-        reader = std::thread([this] { collect(); });
-    }
-    ~Child() {
-        closeInput();
-        if (process != nullptr) {
-            if (WaitForSingleObject(process, 10000) != WAIT_OBJECT_0) {
-                TerminateProcess(process, 99);
-                WaitForSingleObject(process, 10000);
-            }
-            CloseHandle(process);
-        }
-        if (reader.joinable())
-            reader.join();
-        if (output != nullptr)
-            CloseHandle(output);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    HANDLE handle() const { return process; }
-    void closeInput() {
-        if (input != nullptr)
-            CloseHandle(input);
-        input = nullptr;
-    }
-    // The exit code, or -1 when the program did not end within timeoutMs.
-    long exitCode(DWORD timeoutMs) {
-        if (process == nullptr || WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0)
-            return -1;
-        DWORD code = 0;
-        GetExitCodeProcess(process, &code);
-        return static_cast<long>(code);
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return got;
-    }
-    // Waits until the output holds what, or the program's output ended.
-    bool waitFor(const std::string& what, int seconds) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
-            return got.find(what) != std::string::npos || ended;
-        }) && got.find(what) != std::string::npos;
-    }
-    // Waits until the program's output has ended (it exited).
-    std::string allOutput(int seconds) {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return ended; });
-        return got;
-    }
-
-private:
-    void collect() {
-        char bytes[4096];
-        DWORD n = 0;
-        while (output != nullptr && ReadFile(output, bytes, sizeof bytes, &n, nullptr) && n != 0) {
-            std::lock_guard<std::mutex> lock(mutex);
-            got.append(bytes, n);
-            changed.notify_all();
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        ended = true;
-        changed.notify_all();
-    }
-
-    HANDLE process = nullptr, input = nullptr, output = nullptr;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string got;
-    bool ended = false;
-    std::thread reader;
-};
 
 // The echo service with its pipe name and the TCP port it reports.
 struct EchoService {
@@ -161,7 +47,7 @@ struct EchoService {
     }
 
     std::string name;
-    Child child;
+    ChildProcess child;
     unsigned short port = 0;
 };
 
@@ -330,8 +216,8 @@ TEST(EchoService, AClientWhoseEchoBacklogPasses64KiBGetsItsNextEcho) {
 TEST(EchoService, TwoHundredConcurrentPipeAndTCPClientsAreAllEchoed) {
     EchoService service;
     ASSERT_NE(service.port, 0);
-    Child burst("echo_burst.exe",
-                service.name + " " + std::to_string(service.port) + " 100 100 20 --size 300");
+    ChildProcess burst("echo_burst.exe", service.name + " " + std::to_string(service.port) +
+                                             " 100 100 20 --size 300");
     long code = burst.exitCode(90000);
     std::string report = burst.allOutput(10);
     EXPECT_EQ(code, 0) << report;
@@ -461,7 +347,7 @@ TEST(EchoService, TheClientExampleReachesTheServiceOverBothTransports) {
     };
     for (const std::string& arguments : cases) {
         SCOPED_TRACE(arguments);
-        Child client("echo_client.exe", arguments);
+        ChildProcess client("echo_client.exe", arguments);
         long code = client.exitCode(30000);
         std::string report = client.allOutput(10);
         EXPECT_EQ(code, 0) << report;
@@ -516,13 +402,15 @@ TEST(EchoService, AClientStillSendingAtTheStopGetsItsEchoesAndTheEnd) {
 TEST(EchoService, APipeNameInUseEndsTheServiceBeforeItIsReady) {
     EchoService first;
     ASSERT_NE(first.port, 0);
-    Child second("echo_service.exe", first.name + " 0 --quiet");
+    ChildProcess second("echo_service.exe", first.name + " 0 --quiet");
     long code = second.exitCode(20000);
     second.closeInput();
     std::string out = second.allOutput(10);
     EXPECT_EQ(code, 1) << out;
     EXPECT_EQ(out.find("ready:"), std::string::npos) << out;
-    EXPECT_NE(out.find("echo service: pipe server failed: "), std::string::npos) << out;
+    EXPECT_NE(out.find("echo service: pipe server \\\\.\\pipe\\" + first.name + " failed: "),
+              std::string::npos)
+        << out;
 }
 
 // A string that takes longer than the idle time to arrive, its bytes coming all along, is not
@@ -546,4 +434,62 @@ TEST(EchoService, AClientSendingALongStringSlowlyIsNotClosedAsIdle) {
     EXPECT_NE(out.find("1 connections served (0 pipe, 1 TCP), 1 strings"), std::string::npos)
         << out;
     EXPECT_NE(out.find(", 0 closed idle"), std::string::npos) << out;
+}
+
+// Started with its standard input at its end (as from /dev/null, or in the background of a
+// script), the service gets ready, says why it stops and exits with 0.
+TEST(EchoService, StartedWithNoInputItSaysWhyItStops) {
+    ChildProcess service("echo_service.exe", uniquePipeName() + " 0 --quiet");
+    service.closeInput();
+    long code = service.exitCode(20000);
+    std::string out = service.allOutput(10);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out.compare(0, 6, "ready:"), 0) << out;
+    EXPECT_NE(out.find("stopping: standard input ended (--ignore-input"), std::string::npos) << out;
+}
+
+// With --ignore-input the end of standard input stops nothing: the service serves a client
+// afterwards and stops on its connection count.
+TEST(EchoService, IgnoringItsInputItServesUntilItsConnectionCount) {
+    EchoService service("--quiet --ignore-input 1");
+    ASSERT_NE(service.port, 0);
+    service.child.closeInput();
+    {
+        RawClient client = RawClient::pipe(service.name);
+        EXPECT_TRUE(client.exchange("after the end of the input"));
+    }
+    long code = service.child.exitCode(20000);
+    std::string out = service.child.allOutput(10);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("stopping: 1 connections served"), std::string::npos) << out;
+    EXPECT_EQ(out.find("standard input"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 connections served (1 pipe, 0 TCP), 1 strings"), std::string::npos)
+        << out;
+}
+
+// The TCP client example prints each answer of the service on a line of its own.
+TEST(EchoService, TheTCPClientExamplePrintsEachEcho) {
+    EchoService service;
+    ASSERT_NE(service.port, 0);
+    ChildProcess client("tcp_client.exe",
+                        "127.0.0.1 " + std::to_string(service.port) + " one \"two words\" three",
+                        true);
+    EXPECT_EQ(client.exitCode(30000), 0) << client.errors(10);
+    std::string out = client.allOutput(10);
+    EXPECT_EQ(out, "one\r\ntwo words\r\nthree\r\n") << out;
+    EXPECT_EQ(client.errors(10), "");
+}
+
+// A client waiting for a pipe that nobody serves says so once, and connects when the service
+// comes.
+TEST(EchoService, AClientWaitingForThePipeSaysSoAndConnectsWhenItIsServed) {
+    std::string name = uniquePipeName();
+    ChildProcess client("echo_client.exe", "pipe " + name + " 2", true);
+    std::string line = "pipe: waiting up to 20 s for \\\\.\\pipe\\" + name;
+    ASSERT_TRUE(client.waitForError(line, 10)) << "the client did not say what it waits for";
+    ChildProcess service("echo_service.exe", name + " 0 --quiet");
+    EXPECT_EQ(client.exitCode(30000), 0) << client.errors(10);
+    EXPECT_NE(client.allOutput(10).find("pipe client: 2 strings"), std::string::npos);
+    std::string said = client.errors(10);
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said more than once: " << said;
 }

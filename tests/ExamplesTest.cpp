@@ -1,0 +1,210 @@
+// The example programs as a user runs them: their command lines, what they print on standard
+// output and standard error, and their exit codes. Each concept example runs on its own or with
+// its peer example; the echo service's own tests are in EchoServiceTest.
+#include "support/ChildProcess.h"
+#include "support/Fixtures.h"
+
+#include <winsock2.h>
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace ostrel::test;
+
+namespace {
+
+// The exit code and both outputs of a program that ends by itself.
+struct Finished {
+    long code;
+    std::string out, err;
+};
+
+Finished run(const std::string& program, const std::string& arguments) {
+    ChildProcess child(program, arguments, true);
+    child.closeInput();
+    long code = child.exitCode(30000);
+    return {code, child.allOutput(10), child.errors(10)};
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on and nothing else can bind while it is held:
+// bound with SO_EXCLUSIVEADDRUSE and never put to listening, so a connect is refused.
+class HeldPort {
+public:
+    HeldPort() {
+        WSADATA data;
+        EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+        socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        BOOL on = TRUE;
+        setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        EXPECT_EQ(bind(socket, reinterpret_cast<sockaddr*>(&address), length), 0)
+            << WSAGetLastError();
+        EXPECT_EQ(getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+    }
+    ~HeldPort() {
+        closesocket(socket);
+        WSACleanup();
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    std::string text() const { return std::to_string(port); }
+    std::string address() const { return "127.0.0.1:" + text(); }
+
+private:
+    SOCKET socket;
+    unsigned short port = 0;
+};
+
+struct BadInput {
+    const char* program;
+    const char* arguments;
+    const char* message; // after "<program>: "
+};
+
+// Each argument that must be a number, with text that is not one or is out of range.
+const BadInput badInputs[] = {
+    {"echo_service", "x abc", "TCP port \"abc\" is not a whole number from 0 to 65535"},
+    {"echo_service", "x 70000", "TCP port \"70000\" is not a whole number from 0 to 65535"},
+    {"echo_service", "x -1", "TCP port \"-1\" is not a whole number from 0 to 65535"},
+    {"echo_service", "x 80x", "TCP port \"80x\" is not a whole number from 0 to 65535"},
+    {"echo_service", "x 65536", "TCP port \"65536\" is not a whole number from 0 to 65535"},
+    {"echo_service", "x \"\"", "TCP port \"\" is not a whole number from 0 to 65535"},
+    {"echo_service", "x 0 -1", "connections \"-1\" is not a whole number from 0 to 4294967295"},
+    {"echo_service", "x 0 4294967296",
+     "connections \"4294967296\" is not a whole number from 0 to 4294967295"},
+    {"echo_service", "x 0 --idle 5q", "--idle \"5q\" is not a whole number from 0 to 4294967295"},
+    {"echo_service", "x 0 --idle", "--idle \"\" is not a whole number from 0 to 4294967295"},
+    {"echo_client", "tcp 65536 3", "TCP port \"65536\" is not a whole number from 1 to 65535"},
+    {"echo_client", "tcp 0 3", "TCP port \"0\" is not a whole number from 1 to 65535"},
+    {"echo_client", "tcp 80x 3", "TCP port \"80x\" is not a whole number from 1 to 65535"},
+    {"echo_client", "tcp 5000 -1", "count \"-1\" is not a whole number from 0 to 4294967295"},
+    {"echo_client", "pipe x abc", "count \"abc\" is not a whole number from 0 to 4294967295"},
+    {"echo_client", "pipe x +3", "count \"+3\" is not a whole number from 0 to 4294967295"},
+    {"echo_burst", "x abc 1 1 1", "TCP port \"abc\" is not a whole number from 1 to 65535"},
+    {"echo_burst", "x 70000 1 1 1", "TCP port \"70000\" is not a whole number from 1 to 65535"},
+    {"echo_burst", "x 5000 abc 1 1", "pipe clients \"abc\" is not a whole number from 0 to 100000"},
+    {"echo_burst", "x 5000 1 -1 1", "TCP clients \"-1\" is not a whole number from 0 to 100000"},
+    {"echo_burst", "x 5000 1 1 0", "strings each \"0\" is not a whole number from 1 to 4294967295"},
+    {"echo_burst", "x 5000 1 1 1 --size 80x",
+     "--size \"80x\" is not a whole number from 0 to 16777216"},
+    {"pipe_server", "x 0", "clients \"0\" is not a whole number from 1 to 4294967295"},
+    {"tcp_client", "localhost 70000 hi",
+     "TCP port \"70000\" is not a whole number from 1 to 65535"},
+    {"data_loop", "-5", "records \"-5\" is not a whole number from 0 to 4294967295"},
+};
+
+void PrintTo(const BadInput& bad, std::ostream* out) {
+    *out << bad.program << " " << bad.arguments;
+}
+
+class ExampleArguments : public ::testing::TestWithParam<BadInput> {};
+
+std::string caseName(const ::testing::TestParamInfo<BadInput>& info) {
+    return std::string(info.param.program) + "_" + std::to_string(info.index);
+}
+
+} // namespace
+
+// A bad number is named on standard error, nothing is done, and the exit code is 2.
+TEST_P(ExampleArguments, ABadNumberIsNamedWithExitCode2) {
+    const BadInput& bad = GetParam();
+    Finished r = run(std::string(bad.program) + ".exe", bad.arguments);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, std::string(bad.program) + ": " + bad.message + "\r\n");
+    EXPECT_EQ(r.out, "");
+}
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleArguments, ::testing::ValuesIn(badInputs), caseName);
+
+// A command line of the wrong shape shows the usage on standard error, with exit code 2.
+TEST(Examples, AWrongCommandLineShowsTheUsage) {
+    const char* const cases[][2] = {
+        {"echo_service", ""},       {"echo_service", "x 0 3 4"}, {"echo_service", "x 0 --bogus"},
+        {"echo_client", "udp 1 2"}, {"echo_client", "pipe x"},   {"echo_burst", "x 1 1 1"},
+        {"pipe_server", "x"},       {"tcp_client", "localhost"}, {"data_loop", "1 2"},
+        {"blocking_worker", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c[0]) + " " + c[1]);
+        Finished r = run(std::string(c[0]) + ".exe", c[1]);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err.compare(0, 7 + std::strlen(c[0]), std::string("usage: ") + c[0]), 0)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A refused connection and a port in use are said on standard error with the address, and the
+// exit code is 1.
+TEST(Examples, AFailureNamesTheAddressOnStandardError) {
+    HeldPort held;
+    const std::string name = uniquePipeName();
+    const struct {
+        std::string program, arguments, message;
+    } cases[] = {
+        {"echo_client", "tcp " + held.text() + " 1", "tcp: cannot connect to " + held.address()},
+        {"tcp_client", "127.0.0.1 " + held.text() + " hi",
+         "tcp_client: cannot connect to " + held.address()},
+        {"echo_burst", name + " " + held.text() + " 0 1 1",
+         "TCP client: cannot connect to " + held.address()},
+        {"echo_service", name + " " + held.text(),
+         "echo service: TCP server on " + held.address() + " failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.arguments);
+        Finished r = run(c.program + ".exe", c.arguments);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("ready:"), std::string::npos) << r.out;
+    }
+}
+
+// The blocking worker exchanges its strings with the pipe server, then waits in a read that the
+// interrupt ends (when its standard input ends); the server has then served its one client.
+TEST(Examples, TheBlockingWorkerTalksToThePipeServerAndEndsOnAnInterrupt) {
+    const std::string name = uniquePipeName();
+    ChildProcess server("pipe_server.exe", name + " 1", true);
+    ASSERT_TRUE(server.waitFor("listening on \\\\.\\pipe\\" + name, 30)) << server.errors(10);
+    ChildProcess worker("blocking_worker.exe", name + " alice bob", true);
+    ASSERT_TRUE(worker.waitFor("hello, alice\r\nhello, bob\r\n", 30)) << worker.errors(10);
+    worker.closeInput();
+    EXPECT_EQ(worker.exitCode(30000), 0) << worker.errors(10);
+    EXPECT_EQ(worker.allOutput(10), "hello, alice\r\nhello, bob\r\ninterrupted\r\n");
+    EXPECT_EQ(worker.errors(10), "");
+    EXPECT_EQ(server.exitCode(30000), 0) << server.errors(10);
+    EXPECT_NE(server.allOutput(10).find("served 1 clients"), std::string::npos);
+    EXPECT_EQ(server.errors(10), "");
+}
+
+// The examples that need no peer. The timer ticks at least once before its stop (periods that
+// pass during a pause count as one, so no upper count holds); the workers' sums all arrive,
+// whatever order they come in.
+TEST(Examples, TheOnesThatRunAloneSucceed) {
+    const struct {
+        const char *program, *arguments;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"data_loop", "20000", {"20000 records received, then the end of the stream\r\n"}},
+        {"timer", "", {"tick 1\r\n", "stopped after "}},
+        {"wake_up",
+         "",
+         {": 499999500000\r\n", ": 1499999500000\r\n", ": 2499999500000\r\n", ": 3499999500000\r\n",
+          "4 sums received\r\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        Finished r = run(std::string(c.program) + ".exe", c.arguments);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        for (const std::string& line : c.expected)
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << " in " << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
