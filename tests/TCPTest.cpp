@@ -904,6 +904,31 @@ TEST_P(TCPPortNotShared, SecondListenerOnAPortInUseFailsAndTheFirstServesOn) {
     }
 }
 
+// Exclusive use ends with the listener and its connections: a service restarted on its port
+// binds it again, also when the server's end closed first (its connection then waits out
+// TIME_WAIT on this side).
+TEST_P(TCPPortNotShared, RestartedServerBindsItsPortAgainAfterItsConnectionsClosed) {
+    Watchdog dog(20, "a server restarted on its port");
+    Waiter waiter;
+    std::unique_ptr<TCPServerSocket> first = loopbackServer(family(), &waiter);
+    ASSERT_FALSE(first->failed()) << first->getErrorCode();
+    const SocketAddress at = first->getAddress();
+    {
+        std::unique_ptr<TCPClientSocket> client =
+            loopbackClient(family(), at.getPort(), &waiter, 64, 64);
+        ASSERT_TRUE(connectWithin(*client));
+        std::unique_ptr<BufferedStream> accepted = takeAccepted(*first);
+        ASSERT_TRUE(accepted);
+        ASSERT_TRUE(sendThrough(*accepted, &waiter, "bye"));
+        accepted.reset();
+        EXPECT_EQ(receiveThrough(*client, &waiter, 4), "bye");
+    }
+    first.reset();
+    TCPServerSocket again(at, &waiter);
+    EXPECT_FALSE(again.failed()) << again.getErrorCode();
+    EXPECT_EQ(again.getPort(), at.getPort());
+}
+
 // With Windows Sockets shut down again (the start-up count back to zero), objects still construct
 // and their first socket call fails with the error recorded.
 TEST(WSAInterface, WithoutStartUpServersAndClientsFail) {
