@@ -144,3 +144,16 @@ TEST(PipeConnectInterrupt, ParkedRetryLeavesTheWaiterAtTheNextCallAfterAnInterru
     EXPECT_FALSE(client.failed()) << client.getErrorCode();
     EXPECT_EQ(waiter.getNumEvents(), 0u) << "the retry stayed parked";
 }
+
+// A blocking wait pauses on an event from the stream's factory; when it cannot be made, the
+// connect fails with the factory's error instead of waiting without a way to be interrupted.
+TEST(PipeConnectInterrupt, BlockingWaitWhoseEventCannotBeMadeFailsWithTheFactorysError) {
+    Watchdog dog(20, "a blocking connect without its event");
+    LocalSocket stream(std::make_unique<FailingEventFactory>(ERROR_NOT_ENOUGH_MEMORY), nullptr,
+                       nullptr, 16, 16);
+    ASSERT_FALSE(stream.failed()) << stream.getErrorCode();
+    LocalConnector connector(&stream, uniquePipeName().c_str());
+    EXPECT_FALSE(connector.connect(waitLimitMs));
+    EXPECT_EQ(stream.getErrorCode(), static_cast<unsigned long>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_FALSE(connector.isConnected());
+}
