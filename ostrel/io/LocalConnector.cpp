@@ -1,9 +1,10 @@
 // How a pipe client waits for an instance.
 //
-// Every attempt is one CreateFileA. While the pipe is not offered yet (2) or every instance is
-// taken (231), connect(timeoutMs) tries again until its deadline, which is kept on the performance
-// counter: GetTickCount64 lags it under Wine by up to 16 ms when the thread has made no system
-// call for a while, and a deadline taken from it ended waits that much early.
+// Every attempt is one CreateFileA (and, when required, a read of the pipe's owner). While the
+// pipe is not offered yet (2) or every instance is taken (231), connect(timeoutMs) tries again
+// until its deadline, which is kept on the performance counter, as Timer keeps its own: the tick
+// count can lag it by a whole tick (under Wine when the thread has made no system call for a
+// while), and a deadline taken from it would end the wait that much early.
 // - With a Waiter the pause between attempts is a Timer of the stream's Waiter; connect() makes
 //   the next attempt once the Timer has expired. Pauses double from 1 ms to 16 ms.
 // - Without one, the thread pauses on an event of its own (the same doubling) for a pipe not yet
@@ -183,14 +184,14 @@ bool LocalConnector::waitBlocking() {
     }
 }
 
-bool LocalConnector::park(unsigned long pause) {
+bool LocalConnector::park(unsigned long delayMs) {
     if (!retry) {
         retry = std::make_unique<Timer>(*localSocket->getWaiter());
         if (retry->failed())
             return fail(retry->getErrorCode());
     }
     pauseMs = std::min(pauseMs * 2, maxPauseMs);
-    retry->start(pause);
+    retry->start(delayMs);
     if (retry->failed())
         return fail(retry->getErrorCode());
     return false;

@@ -92,7 +92,7 @@ private:
     bool stopInterrupted();
     void leaveWaiter();
     bool waitBlocking();
-    bool park(unsigned long leftMs);
+    bool park(unsigned long delayMs);
     // Milliseconds until the deadline, rounded up; 0 once it has passed.
     unsigned long long leftMs() const;
 

@@ -28,8 +28,9 @@ public:
     // "O:<user>D:P(A;;FA;;;<user>)". A token that cannot be read gives a failed PipeAccess.
     static PipeAccess currentUserOnly();
     // The caller's descriptor in SDDL text ("D:P(A;;FA;;;SY)(A;;FRFW;;;IU)"); text that does not
-    // parse gives a failed PipeAccess with the system's code (87, 1336, 1337 or 1338 on
-    // Windows), or ERROR_INVALID_PARAMETER for null text.
+    // parse gives a failed PipeAccess with the code of the system's conversion (never 0), or
+    // ERROR_INVALID_PARAMETER for null text. Text without a "D:" part has no DACL at all, which
+    // on Windows lets everyone in: state the DACL wanted.
     static PipeAccess fromSddl(const char* sddl);
 
     // The default: no descriptor given to the system.
