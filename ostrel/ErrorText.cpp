@@ -14,12 +14,23 @@ DWORD systemMessage(unsigned long code, DWORD language, char* text, DWORD size) 
                           language, text, size, nullptr);
 }
 
-// Windows has a message for every Windows Sockets code; Wine's message table lacks most of them
-// (10035 to 10053, 10055 to 10060, 10064 and beyond). Their meaning, for a system without one.
 struct SocketsMessage {
     unsigned long code;
     const char* text;
 };
+
+// Where the system's text misleads, the library's own, given first: a bind of a port in use
+// fails with 10048 on Windows ("Only one usage of each socket address ... is normally
+// permitted.") and, against a socket that holds the port exclusively, with 10013 on Windows and
+// under Wine, whose text ("Access denied.") reads as a matter of rights.
+const SocketsMessage ownMessages[] = {
+    {10013, "Permission denied for the socket; for a bind: the address is already in use (held "
+            "exclusively by another socket) or reserved."},
+    {10048, "The address is already in use: another socket is bound to it."},
+};
+
+// Windows has a message for every Windows Sockets code; Wine's message table lacks most of them
+// (10035 to 10053, 10055 to 10060, 10064 and beyond). Their meaning, for a system without one.
 const SocketsMessage socketsMessages[] = {
     {10035, "A non-blocking socket operation could not be completed at once."},
     {10036, "A blocking operation is in progress."},
@@ -34,7 +45,6 @@ const SocketsMessage socketsMessages[] = {
     {10045, "The operation is not supported on this socket."},
     {10046, "The protocol family is not supported."},
     {10047, "The address is not supported by this protocol family."},
-    {10048, "The socket address (address and port) is already in use."},
     {10049, "The requested address is not valid in its context."},
     {10050, "The network is down."},
     {10051, "The network cannot be reached."},
@@ -59,6 +69,9 @@ const SocketsMessage socketsMessages[] = {
 } // namespace
 
 std::string errorText(unsigned long code) {
+    for (const SocketsMessage& m : ownMessages)
+        if (m.code == code)
+            return m.text;
     // The longest system messages are well below this; a longer one fails and gets the fallback.
     char text[2048];
     DWORD length =

@@ -50,3 +50,13 @@ TEST(ErrorText, CodesWithoutAMessageGiveTheNumber) {
     for (unsigned long code : {12345ul, 0x20001234ul, 0xFFFFFFFFul})
         EXPECT_EQ(ostrel::errorText(code), "error " + std::to_string(code));
 }
+
+// Where the system's text misleads, the library's own sentence: both answers a bind of a port in
+// use can get say so (Wine's text for 10013 is "Access denied.").
+TEST(ErrorText, PortInUseCodesSayTheAddressIsAlreadyInUse) {
+    for (unsigned long code : {10013ul, 10048ul}) {
+        std::string text = ostrel::errorText(code);
+        SCOPED_TRACE("code " + std::to_string(code) + ": \"" + text + "\"");
+        EXPECT_NE(text.find("already in use"), std::string::npos);
+    }
+}

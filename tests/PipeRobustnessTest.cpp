@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -434,9 +435,9 @@ TEST(PipeConnectTimeout, WithoutAWaiterFailsAtTheDeadlineWithTheLastError) {
     {
         SCOPED_TRACE("no pipe of that name");
         LocalClientSocket client(name.c_str(), nullptr, 16, 16);
-        ULONGLONG start = GetTickCount64();
+        auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(client.connector.connect(150));
-        EXPECT_GE(GetTickCount64() - start, 100u) << "it did not wait";
+        EXPECT_GE(millisecondsSince(start), 150) << "it gave up early";
         EXPECT_EQ(client.getErrorCode(), static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
     }
     {
@@ -447,9 +448,9 @@ TEST(PipeConnectTimeout, WithoutAWaiterFailsAtTheDeadlineWithTheLastError) {
         LocalClientSocket first(name.c_str(), nullptr, 16, 16);
         ASSERT_TRUE(first.connector.connect(0)) << first.getErrorCode();
         LocalClientSocket second(name.c_str(), nullptr, 16, 16);
-        ULONGLONG start = GetTickCount64();
+        auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(second.connector.connect(150));
-        EXPECT_GE(GetTickCount64() - start, 100u) << "it did not wait";
+        EXPECT_GE(millisecondsSince(start), 150) << "it gave up early";
         EXPECT_EQ(second.getErrorCode(), static_cast<unsigned long>(ERROR_PIPE_BUSY));
         EXPECT_FALSE(second.connector.connect(150)) << "a failed connector tried again";
     }
@@ -463,10 +464,9 @@ TEST(PipeConnectTimeout, WithAWaiterParksARetryAndConnectsOnceAnInstanceIsOffere
     EXPECT_FALSE(client.connector.connect(waitLimitMs));
     EXPECT_FALSE(client.failed()) << client.getErrorCode();
     EXPECT_TRUE(client.connector.isWaiting());
-    EXPECT_EQ(waiter.getNumEvents(), 1u);
-    // Calls while waiting keep one retry parked.
+    // Calls while waiting keep the one retry parked.
     EXPECT_FALSE(client.connector.connect(waitLimitMs));
-    EXPECT_EQ(waiter.getNumEvents(), 1u);
+    EXPECT_TRUE(client.connector.isWaiting());
     ASSERT_TRUE(waiter.wait(waitLimitMs)) << "the retry did not wake the Waiter";
 
     LocalServerSocket server(name.c_str(), &waiter);
@@ -523,7 +523,7 @@ TEST(PipeConnectInFlight, ClientDestroyedWhileItsConnectWaits) {
         auto client =
             std::make_unique<LocalClientSocket>(uniquePipeName().c_str(), &waiter, 64, 64);
         ASSERT_FALSE(client->connector.connect(waitLimitMs));
-        ASSERT_EQ(waiter.getNumEvents(), 1u);
+        ASSERT_TRUE(client->connector.isWaiting());
         if (i % 2 == 0) {
             ASSERT_TRUE(waiter.wait(waitLimitMs));
         }

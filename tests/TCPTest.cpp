@@ -1,6 +1,7 @@
 // TCP: Windows Sockets start-up, socket streams, servers, acceptors, clients and connectors, over
 // real sockets on 127.0.0.1 and ::1 (every test that applies to both families runs over both),
 // with a Waiter and without; addresses, name resolution and dual-stack servers.
+#include "ostrel/ErrorText.h"
 #include "ostrel/Log.h"
 #include "ostrel/io/DataStream.h"
 #include "ostrel/io/ReadingBuffer.h"
@@ -66,6 +67,13 @@ public:
     unsigned short port = 0;
     unsigned long bindError = 0;
 };
+
+// The line a server's failed set-up step writes: the step, the port, what its code means.
+std::string setUpMessage(const std::string& step, unsigned short port, const Failable& server) {
+    return "TCPServerSocket: " + step + " failed: port " + std::to_string(port) + ": " +
+           ostrel::errorText(server.getErrorCode()) + " (" + std::to_string(server.getErrorCode()) +
+           ")\n";
+}
 
 // Fills the listen queue of a server made with a backlog of 5 that accepts nothing, so that
 // further attempts to connect to it stay under way: Linux (under Wine) queues backlog + 1
@@ -360,7 +368,8 @@ TEST(SocketAddress, ResolveGivesTheAddressesOrAnError) {
         std::vector<SocketAddress> addresses(3);
         unsigned long error = SocketAddress::resolve(c.host, 99, addresses, c.family);
         if (!c.found) {
-            EXPECT_NE(error, 0u);
+            // A Windows Sockets code, also where getaddrinfo answers otherwise (Wine: -9).
+            EXPECT_EQ(error, static_cast<unsigned long>(WSAHOST_NOT_FOUND));
             EXPECT_TRUE(addresses.empty());
             continue;
         }
@@ -381,14 +390,14 @@ TEST(SocketAddress, ResolveGivesTheAddressesOrAnError) {
 TEST(TCPClientSocket, ResolveTakesNamesAndDottedTextAndFailsDistinctly) {
     struct Case {
         const char* host;
-        unsigned long error; // 0, or any error when ~0
+        unsigned long error; // 0, or the error expected
         unsigned char bytes[4];
     } cases[] = {
         {"localhost", 0, {127, 0, 0, 1}},
         {"127.0.0.1", 0, {127, 0, 0, 1}},
         {"192.168.10.200", 0, {192, 168, 10, 200}},
         {"255.255.255.255", 0, {255, 255, 255, 255}},
-        {"::1", ~0ul, {}},
+        {"::1", WSAHOST_NOT_FOUND, {}},
         {"no-such-host.invalid", WSAHOST_NOT_FOUND, {}},
     };
     for (const Case& c : cases) {
@@ -399,10 +408,7 @@ TEST(TCPClientSocket, ResolveTakesNamesAndDottedTextAndFailsDistinctly) {
             EXPECT_EQ(error, 0u);
             EXPECT_EQ(std::memcmp(&address, c.bytes, 4), 0);
         } else {
-            EXPECT_NE(error, 0u);
-            if (c.error != ~0ul) {
-                EXPECT_EQ(error, c.error);
-            }
+            EXPECT_EQ(error, c.error);
             EXPECT_EQ(address.s_addr, TCPClientSocket::str2address("1.2.3.4").s_addr)
                 << "the address changed on failure";
         }
@@ -812,7 +818,7 @@ TEST_P(TCPSetUpLog, SetUpMessagesGoToTheRegisteredLogFunction) {
     TCPServerSocket server(anyAddress(family(), held.port), nullptr);
     std::string out = testing::internal::GetCapturedStdout();
     ostrel::Log::registerFunction(nullptr);
-    EXPECT_EQ(messages, std::vector<std::string>{"TCPServerSocket: bind failed\n"});
+    EXPECT_EQ(messages, std::vector<std::string>{setUpMessage("bind", held.port, server)});
     EXPECT_EQ(out, "");
     EXPECT_TRUE(server.failed());
 }
@@ -828,7 +834,8 @@ TEST_P(TCPPortInUse, BindFailureIsReportedAndEveryAcceptFails) {
     testing::internal::CaptureStdout();
     TCPServerSocket server(anyAddress(family(), held.port), waiter());
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "TCPServerSocket: bind failed\n");
+    EXPECT_EQ(out, setUpMessage("bind", held.port, server));
+    EXPECT_NE(out.find("already in use"), std::string::npos) << out;
     // Windows refuses the port with WSAEACCES to a socket that asks for SO_REUSEADDR while an
     // exclusive one holds it; WSAEADDRINUSE is the other answer a system may give.
     EXPECT_TRUE(server.getErrorCode() == WSAEACCES || server.getErrorCode() == WSAEADDRINUSE)
@@ -837,6 +844,89 @@ TEST_P(TCPPortInUse, BindFailureIsReportedAndEveryAcceptFails) {
         EXPECT_FALSE(server.acceptor.accept());
     EXPECT_EQ(waiterStorage.getNumEvents(), 0u);
     EXPECT_EQ(server.acceptor.getAcceptedBufferedStream(nullptr), nullptr);
+}
+
+// A port a server listens on is its own: a second listener fails to bind it, whether it is
+// another server of the library or a raw socket that asks to share the port (SO_REUSEADDR) or
+// asks nothing, and the first server goes on taking every client.
+class TCPPortNotShared : public OverFamily {};
+OVER_BOTH_FAMILIES(TCPPortNotShared);
+
+TEST_P(TCPPortNotShared, SecondListenerOnAPortInUseFailsAndTheFirstServesOn) {
+    Watchdog dog(20, "a second listener on a port in use");
+    Waiter waiter;
+    std::unique_ptr<TCPServerSocket> first = loopbackServer(family(), &waiter);
+    ASSERT_FALSE(first->failed()) << first->getErrorCode();
+    const SocketAddress at = first->getAddress();
+    int exclusive = 0, size = sizeof exclusive;
+    ASSERT_EQ(getsockopt(raw(first->getHandle()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                         reinterpret_cast<char*>(&exclusive), &size),
+              0)
+        << GetLastError();
+    EXPECT_NE(exclusive, 0) << "the listening socket does not hold its port exclusively";
+    enum class Second { server, reuseAddress, plain };
+    for (Second second : {Second::server, Second::reuseAddress, Second::plain}) {
+        SCOPED_TRACE(second == Second::server         ? "a second TCPServerSocket"
+                     : second == Second::reuseAddress ? "a raw socket with SO_REUSEADDR"
+                                                      : "a raw socket");
+        unsigned long error = 0;
+        if (second == Second::server) {
+            testing::internal::CaptureStdout();
+            TCPServerSocket other(at, nullptr);
+            std::string out = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(other.failed()) << "the port was shared";
+            error = other.getErrorCode();
+            EXPECT_EQ(out, setUpMessage("bind", at.getPort(), other));
+            EXPECT_NE(out.find("port " + std::to_string(at.getPort()) + ": "), std::string::npos);
+            EXPECT_NE(out.find("already in use"), std::string::npos) << out;
+        } else {
+            SOCKET s = ::socket(family(), SOCK_STREAM, 0);
+            ASSERT_NE(s, INVALID_SOCKET);
+            int one = 1;
+            if (second == Second::reuseAddress) {
+                ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_REUSEADDR,
+                                     reinterpret_cast<const char*>(&one), sizeof one),
+                          0);
+            }
+            int bound = bind(s, static_cast<const sockaddr*>(at.getSockaddr()), at.getLength());
+            error = bound == 0 ? 0 : GetLastError();
+            closesocket(s);
+            ASSERT_NE(bound, 0) << "the port was shared";
+        }
+        EXPECT_TRUE(error == WSAEACCES || error == WSAEADDRINUSE) << error;
+        EXPECT_NE(ostrel::errorText(error).find("already in use"), std::string::npos);
+    }
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<TCPClientSocket> client =
+            loopbackClient(family(), at.getPort(), &waiter, 64, 64);
+        ASSERT_TRUE(connectWithin(*client)) << "client " << i;
+        EXPECT_TRUE(takeAccepted(*first)) << "client " << i;
+    }
+}
+
+// Exclusive use ends with the listener and its connections: a service restarted on its port
+// binds it again, also when the server's end closed first (its connection then waits out
+// TIME_WAIT on this side).
+TEST_P(TCPPortNotShared, RestartedServerBindsItsPortAgainAfterItsConnectionsClosed) {
+    Watchdog dog(20, "a server restarted on its port");
+    Waiter waiter;
+    std::unique_ptr<TCPServerSocket> first = loopbackServer(family(), &waiter);
+    ASSERT_FALSE(first->failed()) << first->getErrorCode();
+    const SocketAddress at = first->getAddress();
+    {
+        std::unique_ptr<TCPClientSocket> client =
+            loopbackClient(family(), at.getPort(), &waiter, 64, 64);
+        ASSERT_TRUE(connectWithin(*client));
+        std::unique_ptr<BufferedStream> accepted = takeAccepted(*first);
+        ASSERT_TRUE(accepted);
+        ASSERT_TRUE(sendThrough(*accepted, &waiter, "bye"));
+        accepted.reset();
+        EXPECT_EQ(receiveThrough(*client, &waiter, 4), "bye");
+    }
+    first.reset();
+    TCPServerSocket again(at, &waiter);
+    EXPECT_FALSE(again.failed()) << again.getErrorCode();
+    EXPECT_EQ(again.getPort(), at.getPort());
 }
 
 // With Windows Sockets shut down again (the start-up count back to zero), objects still construct
@@ -849,8 +939,8 @@ TEST(WSAInterface, WithoutStartUpServersAndClientsFail) {
     testing::internal::CaptureStdout();
     TCPServerSocket server(0, &waiter);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "TCPServerSocket: setsockopt(SO_REUSEADDR) failed\n"
-                   "TCPServerSocket: bind failed\n");
+    EXPECT_EQ(out, setUpMessage("setsockopt(SO_EXCLUSIVEADDRUSE)", 0, server) +
+                       setUpMessage("bind", 0, server));
     EXPECT_TRUE(server.failed());
     EXPECT_FALSE(server.acceptor.accept());
     EXPECT_EQ(server.getPort(), 0);
@@ -870,8 +960,8 @@ TEST(WSAInterface, WithoutStartUpServersAndClientsFail) {
         TCPServerSocket v6(SocketAddress::ipv6Loopback(0), &waiter, TCPServerSocket::maxBacklog,
                            stack);
         out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out, "TCPServerSocket: setsockopt(SO_REUSEADDR) failed\n"
-                       "TCPServerSocket: bind failed\n");
+        EXPECT_EQ(out, setUpMessage("setsockopt(SO_EXCLUSIVEADDRUSE)", 0, v6) +
+                           setUpMessage("bind", 0, v6));
         EXPECT_TRUE(v6.failed());
         EXPECT_FALSE(v6.acceptor.accept());
         EXPECT_EQ(v6.getPort(), 0);

@@ -1,9 +1,24 @@
+// How a pipe client waits for an instance.
+//
+// Every attempt is one CreateFileA (and, when required, a read of the pipe's owner). While the
+// pipe is not offered yet (2) or every instance is taken (231), connect(timeoutMs) tries again
+// until its deadline, which is kept on the performance counter, as Timer keeps its own: the tick
+// count can lag it by a whole tick (under Wine when the thread has made no system call for a
+// while), and a deadline taken from it would end the wait that much early.
+// - With a Waiter the pause between attempts is a Timer of the stream's Waiter; connect() makes
+//   the next attempt once the Timer has expired. Pauses double from 1 ms to 16 ms.
+// - Without one, the thread pauses on an event of its own (the same doubling) for a pipe not yet
+//   offered, so that interrupt() ends the wait at once; for a busy pipe it waits in WaitNamedPipe,
+//   which returns as soon as an instance is offered but cannot be broken, in slices of 16 ms.
+// The last pause is cut to the deadline, rounded up to a whole millisecond, and the deadline is
+// checked on the counter after it: a wait never fails before its time.
 #include "ostrel/io/LocalConnector.h"
 
-#include "ostrel/io/Event.h"
-#include "ostrel/io/EventFailable.h"
+#include "ostrel/io/EventFactory.h"
 #include "ostrel/io/LocalPipePath.h"
 #include "ostrel/io/LocalSocket.h"
+#include "ostrel/io/PipeSecurity.h"
+#include "ostrel/io/Timer.h"
 
 #include <algorithm>
 #include <windows.h>
@@ -12,29 +27,24 @@ namespace ostrel::io {
 
 namespace {
 constexpr unsigned long maxPauseMs = 16;
-
-// Waitable timers in the place of event objects: the retry of a waiting connect parks one in the
-// Waiter, which wakes when it expires. Only creation and destruction (CloseHandle, as for an
-// event) are asked of the factory: a manual-reset timer is signalled by expiring and stays so
-// until SetWaitableTimer arms it again.
-class WaitableTimerFactory : public EventFactory {
-public:
-    void* createEvent() override { return CreateWaitableTimerA(nullptr, TRUE, nullptr); }
-};
+constexpr unsigned long busySliceMs = 16;
 
 bool retryable(unsigned long error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PIPE_BUSY;
 }
+
+// The performance counter in 100 ns units.
+long long clockNow() {
+    static const long long frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return c.QuadPart / frequency * 10000000 + c.QuadPart % frequency * 10000000 / frequency;
+}
 } // namespace
-
-// The retry of a connect that waits with a Waiter: a timer of its own, parked while it runs.
-class LocalConnector::Retry {
-public:
-    Retry() : failable(std::make_unique<WaitableTimerFactory>()), timer(&failable) {}
-
-    EventFailable failable;
-    Event timer;
-};
 
 LocalConnector::LocalConnector(LocalSocket* localSocket, const char* name)
     : localSocket(localSocket) {
@@ -43,10 +53,26 @@ LocalConnector::LocalConnector(LocalSocket* localSocket, const char* name)
         localSocket->setErrorCode(refused);
 }
 
-LocalConnector::~LocalConnector() = default;
+LocalConnector::~LocalConnector() {
+    if (void* event = interruptEvent.load())
+        localSocket->getEventFactory()->destroyEvent(event);
+}
 
 bool LocalConnector::isWaiting() const {
-    return retry && retry->timer.getWaiter() != nullptr;
+    return retry && retry->isArmed();
+}
+
+bool LocalConnector::interrupt() {
+    interruptRequested.store(true);
+    void* event = interruptEvent.load();
+    return event == nullptr || localSocket->getEventFactory()->setEvent(event);
+}
+
+void LocalConnector::clearInterrupt() {
+    interrupted = false;
+    interruptRequested.store(false);
+    if (void* event = interruptEvent.load())
+        localSocket->getEventFactory()->resetEvent(event);
 }
 
 bool LocalConnector::connect() {
@@ -57,28 +83,33 @@ bool LocalConnector::connect(unsigned long timeoutMs) {
     if (connected)
         return true;
     if (localSocket->failed()) {
-        // A retry parked before the stream failed would go on waking the Waiter: its timer stays
-        // signalled once it has expired.
+        // A retry parked before the stream failed would go on ending the Waiter's waits.
         leaveWaiter();
         return false;
     }
+    if (interrupted || interruptRequested.load())
+        return stopInterrupted();
     if (isWaiting()) {
         // The Waiter may have woken for another Event: only an expired retry tries again.
-        if (!retry->timer.isFired())
-            return retry->failable.failed() ? fail(retry->failable.getErrorCode()) : false;
-        retry->timer.removeFromWaiter();
+        if (!retry->expired())
+            return retry->failed() ? fail(retry->getErrorCode()) : false;
     } else {
-        deadline = GetTickCount64() + timeoutMs;
+        deadline = clockNow() + static_cast<long long>(timeoutMs) * 10000;
         pauseMs = 1;
     }
     if (open())
         return true;
-    unsigned long long now = GetTickCount64();
-    if (!retryable(lastError) || now >= deadline)
+    unsigned long long left = leftMs();
+    if (!retryable(lastError) || left == 0)
         return fail(lastError);
     if (localSocket->getWaiter() == nullptr)
         return waitBlocking();
-    return park(deadline - now);
+    return park(static_cast<unsigned long>(std::min<unsigned long long>(left, pauseMs)));
+}
+
+unsigned long long LocalConnector::leftMs() const {
+    long long left = deadline - clockNow();
+    return left <= 0 ? 0 : static_cast<unsigned long long>((left + 9999) / 10000);
 }
 
 bool LocalConnector::open() {
@@ -89,8 +120,16 @@ bool LocalConnector::open() {
                                   SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                               nullptr);
     lastError = pipe == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (pipe != INVALID_HANDLE_VALUE && ownerRequired) {
+        // GENERIC_READ includes READ_CONTROL, which reading the owner needs.
+        lastError = checkOwnedByCurrentUser(pipe);
+        if (lastError != 0) {
+            CloseHandle(pipe);
+            pipe = nullptr;
+        }
+    }
     localSocket->setHandle(pipe);
-    connected = pipe != INVALID_HANDLE_VALUE;
+    connected = lastError == 0;
     return connected;
 }
 
@@ -100,28 +139,44 @@ bool LocalConnector::fail(unsigned long error) {
     return false;
 }
 
-void LocalConnector::leaveWaiter() {
-    if (retry)
-        retry->timer.removeFromWaiter();
+bool LocalConnector::stopInterrupted() {
+    interrupted = true;
+    leaveWaiter();
+    return false;
 }
 
-// Without a Waiter: WaitNamedPipe returns when an instance is offered or its time runs out; for a
-// pipe that does not exist yet it returns at once, so that case pauses instead.
+void LocalConnector::leaveWaiter() {
+    if (retry)
+        retry->cancel();
+}
+
 bool LocalConnector::waitBlocking() {
+    void* event = interruptEvent.load();
+    if (event == nullptr) {
+        event = localSocket->getEventFactory()->createEvent();
+        if (event == nullptr)
+            return fail(GetLastError());
+        interruptEvent.store(event);
+    }
     for (;;) {
-        unsigned long long now = GetTickCount64();
-        if (now >= deadline)
+        if (interruptRequested.load())
+            return stopInterrupted();
+        unsigned long long left = leftMs();
+        if (left == 0)
             return fail(lastError);
-        // 0 would mean the pipe's default time-out, not none.
-        auto remaining =
-            static_cast<DWORD>(std::min<unsigned long long>(deadline - now, 0xFFFFFFFE));
         if (lastError == ERROR_PIPE_BUSY) {
-            // Any outcome tries again: busy and gone are told apart by the next attempt.
-            WaitNamedPipeA(path, remaining);
+            // Any outcome tries again: busy and gone are told apart by the next attempt. Never 0,
+            // which would mean the pipe's default time-out.
+            WaitNamedPipeA(path,
+                           static_cast<DWORD>(std::min<unsigned long long>(left, busySliceMs)));
         } else {
-            Sleep(std::min<DWORD>(pauseMs, remaining));
+            DWORD pause = static_cast<DWORD>(std::min<unsigned long long>(left, pauseMs));
             pauseMs = std::min(pauseMs * 2, maxPauseMs);
+            if (WaitForSingleObject(event, pause) == WAIT_FAILED)
+                return fail(GetLastError());
         }
+        if (interruptRequested.load())
+            return stopInterrupted();
         if (open())
             return true;
         if (!retryable(lastError))
@@ -129,20 +184,16 @@ bool LocalConnector::waitBlocking() {
     }
 }
 
-// With a Waiter: arms the retry's timer for the next attempt and parks it.
-bool LocalConnector::park(unsigned long long leftMs) {
+bool LocalConnector::park(unsigned long delayMs) {
     if (!retry) {
-        retry = std::make_unique<Retry>();
-        if (retry->failable.failed())
-            return fail(retry->failable.getErrorCode());
+        retry = std::make_unique<Timer>(*localSocket->getWaiter());
+        if (retry->failed())
+            return fail(retry->getErrorCode());
     }
-    LARGE_INTEGER due;
-    // Relative, in 100 ns units.
-    due.QuadPart = -10000LL * static_cast<long long>(std::min<unsigned long long>(pauseMs, leftMs));
     pauseMs = std::min(pauseMs * 2, maxPauseMs);
-    if (!SetWaitableTimer(retry->timer.getHandle(), &due, 0, nullptr, nullptr, FALSE))
-        return fail(GetLastError());
-    retry->timer.addTo(*localSocket->getWaiter());
+    retry->start(delayMs);
+    if (retry->failed())
+        return fail(retry->getErrorCode());
     return false;
 }
 

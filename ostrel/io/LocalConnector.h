@@ -3,22 +3,34 @@
 
 #include "ostrel/Export.h"
 
+#include <atomic>
 #include <memory>
 
 namespace ostrel::io {
 
 class LocalSocket;
+class Timer;
 
 // Opens the client end of a named pipe for a stream, always for overlapped I/O. connect() makes
 // one attempt; connect(timeoutMs) also waits for a free or not yet offered instance. Belongs to
-// the thread that runs the stream (and its Waiter).
+// the thread that runs the stream (and its Waiter); only interrupt() may be called from another
+// thread.
+//
+// Deadlines are kept on the performance counter, so a wait never ends before timeoutMs has
+// passed, whatever the thread did between calls.
+//
+// The client can require a server owned by its own user (requireServerOwnedByCurrentUser): the
+// owner of the opened pipe is read and compared before the stream sends or receives anything,
+// which catches a process of another user that took the name first. The check itself works
+// under Wine as on Windows (Wine stores and reports an instance's owner exactly); what only
+// Windows adds is the server's DACL keeping other users from opening the pipe at all.
 class OSTREL_API LocalConnector {
 public:
     // The path is built as the server's, by makeLocalPipePath: "\\.\pipe\" and name. A name it
     // refuses fails the stream at once with its code (123 or 206), getPath() is then empty, and
     // connect() opens nothing.
     LocalConnector(LocalSocket* localSocket, const char* name);
-    // Takes a retry still parked out of the Waiter.
+    // Takes a retry still parked out of the Waiter. Must not race with interrupt().
     ~LocalConnector();
 
     LocalConnector(const LocalConnector&) = delete;
@@ -36,11 +48,36 @@ public:
     // - With a Waiter it never blocks: false with the stream not failed means still waiting, with
     //   a retry parked in the Waiter; call it again after the Waiter's wait returns (the deadline
     //   stays that of the first call). True once connected, the retry out of the Waiter.
-    // At the deadline the stream fails with the error of the last attempt, 2 or 231. timeoutMs 0
-    // is a single attempt; connect() is connect(0), and like any call while a wait is in
-    // progress it goes on with that wait. On a stream that has failed meanwhile it returns false
-    // and takes the retry out of the Waiter.
+    // At the deadline the stream fails with the error of the last attempt, 2 or 231; never before
+    // timeoutMs has passed. timeoutMs 0 is a single attempt; connect() is connect(0), and like
+    // any call while a wait is in progress it goes on with that wait. On a stream that has failed
+    // meanwhile it returns false and takes the retry out of the Waiter.
+    // Without a Waiter the wait pauses on an event of its own, so interrupt() ends it at once
+    // while the pipe is not offered, and within about 16 ms while every instance is busy
+    // (WaitNamedPipe, which nothing else can break, is called in slices of that length).
     bool connect(unsigned long timeoutMs);
+
+    // From any thread: ends a wait of connect(timeoutMs), or the next one if none is waiting.
+    // That connect, and every one after it until clearInterrupt(), returns false with the stream
+    // not failed and isInterrupted() true; with a Waiter the retry leaves it (the interrupt
+    // does not wake the Waiter: the loop sees it when it calls connect again). False when the
+    // event could not be signalled. It must not race with the connector's destruction.
+    bool interrupt();
+    // On the connector's thread: lets connect go on after an interrupt it has handled; the next
+    // connect(timeoutMs) starts a new wait with a deadline of its own. An interrupt() that
+    // another thread makes while this runs may be cleared with it.
+    void clearInterrupt();
+    bool isInterrupted() const { return interrupted; }
+
+    // From now on an opened pipe counts only if its owner is the process token's user: after
+    // the open and before anything is sent, the owner is read from the handle; when it is
+    // another SID or cannot be read, the handle is closed and the stream fails with
+    // ERROR_ACCESS_DENIED (5) at once, without a retry. A server made with
+    // PipeAccess::currentUserOnly() passes; one with the system's default descriptor passes only
+    // where the token's default owner is the user (not for an elevated process, nor under Wine,
+    // whose default owner is the user's group).
+    void requireServerOwnedByCurrentUser(bool required = true) { ownerRequired = required; }
+    bool isServerOwnerRequired() const { return ownerRequired; }
 
     const char* getPath() const { return path; }
     bool isConnected() const { return connected; }
@@ -48,22 +85,33 @@ public:
     bool isWaiting() const;
 
 private:
-    class Retry;
-
-    // One CreateFileA; the error of a failed attempt is left in lastError, not recorded.
+    // One CreateFileA (and the owner check); the error of a failed attempt is left in
+    // lastError, not recorded.
     bool open();
     bool fail(unsigned long error);
+    bool stopInterrupted();
     void leaveWaiter();
     bool waitBlocking();
-    bool park(unsigned long long leftMs);
+    bool park(unsigned long delayMs);
+    // Milliseconds until the deadline, rounded up; 0 once it has passed.
+    unsigned long long leftMs() const;
 
     LocalSocket* localSocket;
     char path[256];
     bool connected = false;
+    bool ownerRequired = false;
+    bool interrupted = false;
     unsigned long lastError = 0;
-    unsigned long long deadline = 0;
+    long long deadline = 0; // on the performance counter, in 100 ns units
     unsigned long pauseMs = 1;
-    std::unique_ptr<Retry> retry;
+    // The retry of a wait with a Waiter, made on its first use.
+    std::unique_ptr<Timer> retry;
+    // Raised by interrupt() before it reads interruptEvent; the waiting thread stores the event
+    // before it reads the flag, so one of the two always sees the other.
+    std::atomic<bool> interruptRequested{false};
+    // The event a blocking wait pauses on, made by the first such wait through the stream's
+    // factory and destroyed with the connector.
+    std::atomic<void*> interruptEvent{nullptr};
 };
 
 } // namespace ostrel::io

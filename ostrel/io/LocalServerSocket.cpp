@@ -9,6 +9,11 @@ LocalServerSocket::LocalServerSocket(const char* name, Waiter* waiter, unsigned 
     : LocalServerSocketBase(std::make_unique<EventFactory>(), waiter),
       acceptor(this, name, instances) {}
 
+LocalServerSocket::LocalServerSocket(const char* name, Waiter* waiter, const PipeAccess& access,
+                                     unsigned instances)
+    : LocalServerSocketBase(std::make_unique<EventFactory>(), waiter, access),
+      acceptor(this, name, instances) {}
+
 LocalServerSocket::~LocalServerSocket() = default;
 
 } // namespace ostrel::io

@@ -12,6 +12,10 @@ public:
     LocalServerSocket(const char* name, Waiter* waiter);
     // With a Waiter, keeps up to instances instances offered at once (see LocalAcceptor).
     LocalServerSocket(const char* name, Waiter* waiter, unsigned instances);
+    // Every instance is created with access's descriptor (PipeAccess::currentUserOnly(), or one
+    // of the caller's in SDDL); a failed PipeAccess fails the server at once with its code.
+    LocalServerSocket(const char* name, Waiter* waiter, const PipeAccess& access,
+                      unsigned instances = 1);
     ~LocalServerSocket() override;
 
     LocalAcceptor acceptor;

@@ -4,18 +4,29 @@
 
 namespace ostrel::io {
 
+LocalServerSocketBase::LocalServerSocketBase(std::unique_ptr<EventFactory> eventFactory,
+                                             Waiter* waiter, const PipeAccess& access)
+    : Overlappable(std::move(eventFactory), waiter, nullptr), access(access) {
+    if (access.failed())
+        setErrorCode(access.getErrorCode());
+}
+
 LocalServerSocketBase::~LocalServerSocketBase() = default;
 
-namespace {
-HANDLE openInstance(const char* name, bool first) {
+void* LocalServerSocketBase::openInstance(const char* name, bool first) {
+    if (access.failed()) {
+        SetLastError(access.getErrorCode());
+        return INVALID_HANDLE_VALUE;
+    }
     DWORD openMode =
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    return CreateNamedPipeA(name, openMode,
-                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                PIPE_REJECT_REMOTE_CLIENTS,
-                            PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    // Not inheritable, as with no attributes at all.
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, access.getDescriptor(), FALSE};
+    return CreateNamedPipeA(
+        name, openMode,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, access.isDefault() ? nullptr : &attributes);
 }
-} // namespace
 
 bool LocalServerSocketBase::createNamedPipe(const char* name) {
     const bool first = !firstInstanceMade;

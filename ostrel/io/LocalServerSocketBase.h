@@ -2,6 +2,7 @@
 #define OSTREL_IO_LOCALSERVERSOCKETBASE_H
 
 #include "ostrel/io/Overlappable.h"
+#include "ostrel/io/PipeSecurity.h"
 
 #include <utility>
 
@@ -12,10 +13,18 @@ class Overlapped;
 // The server side of a named pipe: its handle is the instance currently offered to clients
 // (null before the first accept and after each hand-out). Every instance is opened for
 // overlapped I/O, with or without a Waiter, so a stream made over it works either way.
+//
+// Every instance is created with the server's PipeAccess: the system's default descriptor unless
+// one was given, in which case no instance is ever created without it. Only Windows enforces a
+// descriptor on a pipe; Wine stores it and lets every client in (see PipeAccess).
 class OSTREL_API LocalServerSocketBase : public Overlappable {
 public:
     LocalServerSocketBase(std::unique_ptr<EventFactory> eventFactory, Waiter* waiter)
         : Overlappable(std::move(eventFactory), waiter, nullptr) {}
+    // Every instance is created with access's descriptor. A failed PipeAccess fails the server
+    // socket at once with its code, and no instance is created.
+    LocalServerSocketBase(std::unique_ptr<EventFactory> eventFactory, Waiter* waiter,
+                          const PipeAccess& access);
     ~LocalServerSocketBase() override;
 
     // Creates a duplex byte-stream instance of the pipe at path name (4096-byte buffers, local
@@ -42,8 +51,10 @@ public:
 private:
     bool connectBlocking();
     bool disconnect(void* instance);
+    void* openInstance(const char* name, bool first);
 
     bool firstInstanceMade = false;
+    PipeAccess access;
 };
 
 } // namespace ostrel::io

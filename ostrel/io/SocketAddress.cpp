@@ -30,6 +30,33 @@ public:
     addrinfo* list = nullptr;
 };
 
+// getaddrinfo's answer as a Windows Sockets code. Windows answers one (or 8, out of memory), but
+// Wine passes the host's own codes through, which are negative (-9: no address of the asked
+// family): those are mapped to the code Windows documents for the same case, and anything else
+// outside the Windows Sockets range to WSAHOST_NOT_FOUND.
+unsigned long addressInfoError(int error) {
+    if (error == WSA_NOT_ENOUGH_MEMORY || (error >= WSABASEERR && error < WSABASEERR + 2000))
+        return static_cast<unsigned long>(error);
+    switch (error) {
+    case -1: // bad flags
+        return WSAEINVAL;
+    case -3: // try again
+        return WSATRY_AGAIN;
+    case -4: // non-recoverable failure
+        return WSANO_RECOVERY;
+    case -6: // family not supported
+        return WSAEAFNOSUPPORT;
+    case -7: // socket type not supported
+        return WSAESOCKTNOSUPPORT;
+    case -8: // service not known
+        return WSATYPE_NOT_FOUND;
+    case -10: // out of memory
+        return WSA_NOT_ENOUGH_MEMORY;
+    default: // -2 no such name, -5 no data, -9 no address of the family, and the rest
+        return WSAHOST_NOT_FOUND;
+    }
+}
+
 } // namespace
 
 SocketAddress SocketAddress::ipv4(unsigned long address, unsigned short port) {
@@ -111,10 +138,10 @@ unsigned long SocketAddress::resolve(const char* host, unsigned short port,
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     AddressInfoList found;
-    // getaddrinfo returns its Windows Sockets error itself (it is also the thread's last error).
+    // getaddrinfo returns its error itself (on Windows also the thread's last error).
     int error = WSAInterface::get().getaddrinfo(host, nullptr, &hints, &found.list);
     if (error != 0)
-        return static_cast<unsigned long>(error);
+        return addressInfoError(error);
     for (const addrinfo* entry = found.list; entry != nullptr; entry = entry->ai_next) {
         SocketAddress address = fromSockaddr(entry->ai_addr, static_cast<int>(entry->ai_addrlen));
         if (address.isEmpty() || (family != 0 && address.getFamily() != family))

@@ -37,7 +37,9 @@ public:
     // Every address of host (a name, one from the hosts file, or numeric text of either family)
     // for port, through getaddrinfo, in the order the system prefers; family 0 asks for both,
     // ipv4Family or ipv6Family for one. Returns 0 and fills addresses (replacing what they held),
-    // or returns the Windows Sockets error (11001: no such host) and leaves them empty.
+    // or returns the Windows Sockets error (11001: no such host, also for numeric text of the
+    // other family) and leaves them empty. The code is always a Windows Sockets one (or 8, out of
+    // memory), also where getaddrinfo answers otherwise, as under Wine.
     static unsigned long resolve(const char* host, unsigned short port,
                                  std::vector<SocketAddress>& addresses, int family = 0);
 

@@ -1,5 +1,6 @@
 #include "ostrel/io/TCPServerSocket.h"
 
+#include "ostrel/ErrorText.h"
 #include "ostrel/Log.h"
 #include "ostrel/io/WSAInterface.h"
 
@@ -27,12 +28,31 @@ TCPServerSocket::TCPServerSocket(const SocketAddress& address, Waiter* waiter, i
     listenOn(address, backlog, stack);
 }
 
+namespace {
+// "TCPServerSocket: <step> failed", then the port and what the code means.
+void report(const char* step, unsigned short port, unsigned long error) {
+    Log::log("TCPServerSocket: %s failed: port %u: %s (%lu)\n", step, port,
+             errorText(error).c_str(), error);
+}
+} // namespace
+
 void TCPServerSocket::listenOn(const SocketAddress& address, int backlog, Stack stack) {
-    // A failed socket creation shows here first, and is recorded by the bind that follows.
-    int reuse = 1;
-    if (WSAInterface::get().setsockopt(getHandle(), SOL_SOCKET, SO_REUSEADDR,
-                                       reinterpret_cast<const char*>(&reuse), sizeof reuse) < 0)
-        Log::log("TCPServerSocket: setsockopt(SO_REUSEADDR) failed\n");
+    // Exclusive use, not SO_REUSEADDR: on Windows SO_REUSEADDR lets a second socket bind the port
+    // while this one listens and take some of its connections; with SO_EXCLUSIVEADDRUSE that
+    // bind fails instead (10013 or 10048), here and under Wine.
+    int exclusive = 1;
+    if (WSAInterface::get().setsockopt(getHandle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                                       reinterpret_cast<const char*>(&exclusive),
+                                       sizeof exclusive) < 0) {
+        DWORD e = GetLastError();
+        report("setsockopt(SO_EXCLUSIVEADDRUSE)", address.getPort(), e);
+        // A failed socket creation shows here first, and is recorded by the bind that follows;
+        // a socket that exists but cannot be made exclusive does not listen.
+        if (!WSAInterface::get().isInvalidSocket(getHandle())) {
+            setErrorCode(e);
+            return;
+        }
+    }
 
     // Set either way rather than trust the system's default (IPv6-only on Windows and under Wine,
     // a setting of its own on other stacks). Without a socket the bind below reports the failure,
@@ -49,13 +69,13 @@ void TCPServerSocket::listenOn(const SocketAddress& address, int backlog, Stack 
     if (WSAInterface::get().bind(getHandle(), static_cast<const sockaddr*>(address.getSockaddr()),
                                  address.getLength()) < 0) {
         DWORD e = GetLastError();
-        Log::log("TCPServerSocket: bind failed\n");
+        report("bind", address.getPort(), e);
         setErrorCode(e);
         return;
     }
     if (WSAInterface::get().listen(getHandle(), backlog) < 0) {
         DWORD e = GetLastError();
-        Log::log("TCPServerSocket: listen failed\n");
+        report("listen", address.getPort(), e);
         setErrorCode(e);
     }
 }

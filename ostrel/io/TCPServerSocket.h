@@ -7,11 +7,20 @@
 
 namespace ostrel::io {
 
-// A TCP server listening on one port (SO_REUSEADDR), with its acceptor. With a Waiter, accepting
-// never blocks. A failed bind or listen is recorded in the error code and reported in one line
-// through Log::log (standard output unless the application registered a function); a failed
-// SO_REUSEADDR is reported only, a failed IPV6_V6ONLY recorded only. errorText() turns the code
-// into words.
+// A TCP server listening on one port, with its acceptor. With a Waiter, accepting never blocks.
+//
+// The port is this server's alone: the socket is bound with SO_EXCLUSIVEADDRUSE (not
+// SO_REUSEADDR, which on Windows lets a second socket of the same user bind the port while this
+// one listens and take some of its connections), so a second listener on a port in use fails
+// instead of sharing it, with 10048 or 10013 (Windows answers 10013 to a socket that asks for
+// SO_REUSEADDR, as does Wine to any second bind). Both Windows and Wine enforce this.
+//
+// A failed bind or listen is recorded in the error code and reported in one line through
+// Log::log (standard output unless the application registered a function), which names the port
+// and says what the code means: "TCPServerSocket: bind failed: port 8080: The address is already
+// in use: another socket is bound to it. (10048)". A failed SO_EXCLUSIVEADDRUSE is reported
+// the same way and recorded (the server then does not listen); a failed IPV6_V6ONLY is recorded
+// only. errorText() turns a code into words.
 //
 // The listen queue holds backlog connections that have not been accepted yet; by default the
 // system's largest (SOMAXCONN), since a short queue loses connections whenever many clients
