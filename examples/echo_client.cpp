@@ -3,15 +3,15 @@
 //   echo_client pipe <pipe name> <count>
 //   echo_client tcp <port> <count> [host: a name or an IPv4 or IPv6 address, default 127.0.0.1]
 //
-// The main thread connects (waiting while the pipe is busy with other clients), then hands the
-// connection to a worker thread that writes and reads <count> data-stream strings, one at a time,
-// and then waits in a read that nothing but an interrupt ends. The main thread waits (on a
-// condition variable, with a time-out) until the worker has had <count> strings echoed, then
-// interrupts it: the worker's blocked read returns at once and the worker ends. The worker never
-// sends more than <count> strings, so the count of strings echoed that the client prints is the
-// count the service prints for the connection. Exit code 0 when every echo matched, 1 when
-// something failed (said on standard error, with the pipe or the host and port), 2 for a bad
-// argument.
+// The main thread connects (waiting while the pipe is busy with other clients, and refusing with
+// "Access denied." a pipe that the current user does not own), then hands the connection to a
+// worker thread that writes and reads <count> data-stream strings, one at a time, and then waits in
+// a read that nothing but an interrupt ends. The main thread waits (on a condition variable, with a
+// time-out) until the worker has had <count> strings echoed, then interrupts it: the worker's
+// blocked read returns at once and the worker ends. The worker never sends more than <count>
+// strings, so the count of strings echoed that the client prints is the count the service prints
+// for the connection. Exit code 0 when every echo matched, 1 when something failed (said on
+// standard error, with the pipe or the host and port), 2 for a bad argument.
 #include "Args.h"
 
 #include "ostrel/CondVar.h"
@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
         // While every instance of the pipe is taken (231) or not offered yet, the connector
         // tries again whenever the service may have offered one, for up to 20 s.
         auto client = std::make_unique<LocalClientSocket>(argv[2], &waiter, 4096, 4096);
+        // Nothing is sent to a pipe that another user's process created under the name.
+        client->connector.requireServerOwnedByCurrentUser();
         target = std::string("\\\\.\\pipe\\") + argv[2];
         bool told = false;
         connected = connectThrough(*client, [&] {

@@ -36,6 +36,7 @@
 #include "ostrel/io/DataReader.h"
 #include "ostrel/io/DataWriter.h"
 #include "ostrel/io/LocalServerSocket.h"
+#include "ostrel/io/PipeSecurity.h"
 #include "ostrel/io/TCPServerSocket.h"
 #include "ostrel/io/Timer.h"
 #include "ostrel/io/WakeUp.h"
@@ -371,7 +372,9 @@ int main(int argc, char** argv) {
     }
 
     // Several pipe instances stay offered, so that clients arriving together need not wait.
-    service.pipeServer = std::make_unique<LocalServerSocket>(argv[1], &service.waiter, 8);
+    // Only the current user may open the pipe (Windows enforces it; Wine stores it).
+    service.pipeServer = std::make_unique<LocalServerSocket>(argv[1], &service.waiter,
+                                                             PipeAccess::currentUserOnly(), 8);
     service.pipePath = std::string("\\\\.\\pipe\\") + argv[1];
     service.tcpServer = std::make_unique<TCPServerSocket>(INADDR_LOOPBACK, port, &service.waiter);
     service.tcpAddress = "127.0.0.1:" + std::to_string(port);
