@@ -121,7 +121,7 @@ Reception receiveToTheEnd(Waiter& waiter, std::unique_ptr<BufferedStream>& clien
 // reading nothing yet; more input from the client lies unread at the server; and over TCP the
 // client sends more while it reads. The server then closes. A graceful close delivers every byte
 // of the answer and then the end, on both transports.
-class GracefulClose : public testing::TestWithParam<Transport> {
+class GracefulCloseInFlight : public testing::TestWithParam<Transport> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(p.open(GetParam(), &waiter, &waiter));
@@ -144,10 +144,10 @@ protected:
     StreamPair p;
     size_t owed = 0;
 };
-INSTANTIATE_TEST_SUITE_P(EveryTransport, GracefulClose, testing::ValuesIn(allTransports),
+INSTANTIATE_TEST_SUITE_P(EveryTransport, GracefulCloseInFlight, testing::ValuesIn(allTransports),
                          nameOfTransport);
 
-TEST_P(GracefulClose, DeliversEverythingOwedThenTheEnd) {
+TEST_P(GracefulCloseInFlight, DeliversEverythingOwedThenTheEnd) {
     const bool pipe = GetParam() == Transport::Pipe;
     bool closed = false;
     Reception r = receiveToTheEnd(waiter, p.client, owed, pipe ? "" : pattern(20000, 9), [&] {
@@ -167,26 +167,30 @@ TEST_P(GracefulClose, DeliversEverythingOwedThenTheEnd) {
 
 // The contrast: the server destroys its stream as soon as it has handed its answer over. Over TCP
 // the socket is closed over unread input, the reset discards what the client has not received
-// yet, and the client gets only part of the answer.
-class PlainCloseOverTCP : public GracefulClose {};
-INSTANTIATE_TEST_SUITE_P(TCP, PlainCloseOverTCP,
+// yet, and the client gets only part of the answer. (Under Wine 8 the client then reads the end
+// of the stream, not 10054, so only the count tells.)
+class PlainCloseInFlight : public GracefulCloseInFlight {};
+INSTANTIATE_TEST_SUITE_P(TCP, PlainCloseInFlight,
                          testing::Values(Transport::TCPIPv4, Transport::TCPIPv6), nameOfTransport);
 
-TEST_P(PlainCloseOverTCP, LosesPartOfTheAnswer) {
+TEST_P(PlainCloseInFlight, LosesPartOfTheAnswerOverTCP) {
     p.accepted.reset();
     Reception r = receiveToTheEnd(waiter, p.client, owed, "", [] { return false; });
     EXPECT_LT(r.bytes.size(), owed) << "the whole answer arrived although the socket was reset";
     EXPECT_TRUE(sameBytes(r.bytes, answer.substr(0, r.bytes.size())));
 }
 
+// Every case here but the pipe whose peer reads ends a transfer in flight within the close, and
+// the heap-checked run reports a write into released memory.
+//
 // The deadline, counted from the first call: a peer that reads but never closes holds a TCP close
 // until then, and the close still succeeds, everything having gone (a pipe does not wait for its
 // peer); a peer that never reads keeps the bytes owed from going, and the close fails with
 // ERROR_TIMEOUT, ending its transfer in flight. With a Waiter the close parks; without one it
 // blocks. Never before the deadline.
 using DeadlineCase = std::tuple<Transport, bool, bool>; // transport, with a Waiter, peer reads
-class GracefulCloseInFlight : public testing::TestWithParam<DeadlineCase> {};
-INSTANTIATE_TEST_SUITE_P(EveryTransport, GracefulCloseInFlight,
+class CloseDeadlineInFlight : public testing::TestWithParam<DeadlineCase> {};
+INSTANTIATE_TEST_SUITE_P(EveryTransport, CloseDeadlineInFlight,
                          testing::Combine(testing::ValuesIn(allTransports), testing::Bool(),
                                           testing::Bool()),
                          [](const testing::TestParamInfo<DeadlineCase>& info) {
@@ -196,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(EveryTransport, GracefulCloseInFlight,
                                                              : "PeerNeverReads");
                          });
 
-TEST_P(GracefulCloseInFlight, DeadlineEndsTheClose) {
+TEST_P(CloseDeadlineInFlight, EndsTheClose) {
     const Transport transport = std::get<0>(GetParam());
     const bool withWaiter = std::get<1>(GetParam());
     const bool peerReads = std::get<2>(GetParam());
@@ -242,11 +246,11 @@ TEST_P(GracefulCloseInFlight, DeadlineEndsTheClose) {
 
 // Destroying a stream while its close is parked with a write and a read in flight and its
 // deadline armed; the heap-checked run reports a write into released memory.
-class GracefulCloseDestroyedInFlight : public testing::TestWithParam<Transport> {};
-INSTANTIATE_TEST_SUITE_P(EveryTransport, GracefulCloseDestroyedInFlight,
-                         testing::ValuesIn(allTransports), nameOfTransport);
+class ClosingStreamInFlight : public testing::TestWithParam<Transport> {};
+INSTANTIATE_TEST_SUITE_P(EveryTransport, ClosingStreamInFlight, testing::ValuesIn(allTransports),
+                         nameOfTransport);
 
-TEST_P(GracefulCloseDestroyedInFlight, WhileClosing) {
+TEST_P(ClosingStreamInFlight, Destroyed) {
     Waiter waiter;
     StreamPair p;
     ASSERT_TRUE(p.open(GetParam(), &waiter, &waiter, 4096, 32u << 20));
@@ -303,6 +307,9 @@ TEST_P(ShutdownSending, SendsWhatIsBufferedThenEndsTheSendingSide) {
 // isPeerClosed, one test for both transports: a pipe's peer close is ERROR_BROKEN_PIPE, a TCP
 // peer's the end of the stream; before it, and after an interrupted blocking read, it is false.
 enum class Ending { PeerCloses, Interrupted };
+void PrintTo(Ending e, std::ostream* out) {
+    *out << (e == Ending::PeerCloses ? "PeerCloses" : "Interrupted");
+}
 using PeerCloseCase = std::tuple<Transport, Ending>;
 class PeerClose : public testing::TestWithParam<PeerCloseCase> {};
 INSTANTIATE_TEST_SUITE_P(EveryTransport, PeerClose,

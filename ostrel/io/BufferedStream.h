@@ -43,8 +43,8 @@ public:
     WritingBuffer* getWritingBuffer() const { return writingBuffer.get(); }
 
     // Sends what the writing buffer holds, then shuts down the sending side: over TCP the peer
-    // reads the end of the stream after the last byte and may go on sending; writes after it fail
-    // (WSAESHUTDOWN, 10058). A named pipe has no half-close: there only the writing buffer is
+    // reads the end of the stream after the last byte and may go on sending; writes after it
+    // fail. A named pipe has no half-close: there only the writing buffer is
     // sent, the pipe still takes writes, and the peer sees the end (ERROR_BROKEN_PIPE) only when
     // the handle is closed. True once done (at once when called again); false while the transfer
     // is parked in the Waiter (call again after the wait) or when the stream has failed. Without
@@ -63,11 +63,11 @@ public:
     // with failed() when it cannot end well: the peer reset the connection or the pipe broke
     // while bytes were owed, or the deadline passed before they had gone (ERROR_TIMEOUT, 1460).
     // A failed close leaves nothing parked, and the handle to the destructor. Bytes received and
-    // not consumed when it starts are dropped, as is a reading buffer's read in flight.
+    // not consumed when it starts are dropped, and so is what a read in flight then brings.
     //
     // Without a Waiter it blocks for at most timeoutMs, one transfer at a time: what is owed is
-    // sent, then what arrives is read. A stream without a reading buffer gets one (4096 bytes)
-    // for the drain.
+    // sent, then what arrives is read. With one, a stream without a reading buffer gets one (4096
+    // bytes) for the drain. Only the first call's timeoutMs counts.
     bool closeGracefully(unsigned long timeoutMs);
     bool isClosed() const { return closeState == CloseState::closed; }
 
@@ -76,6 +76,7 @@ public:
     // never writes zero bytes to a pipe, which would read the same). A reset is not a clean close
     // (10054, or ERROR_NETNAME_DELETED, 64, when it ends a pending transfer); nor is a pipe write
     // into a closed pipe, which fails with ERROR_NO_DATA (232) before a read has seen the close.
+    // Under Wine 8 a TCP reset that arrives before the read reads as the end of the stream too.
     bool isPeerClosed() const;
 
 protected:
