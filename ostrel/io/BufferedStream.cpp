@@ -1,9 +1,11 @@
 #include "ostrel/io/BufferedStream.h"
 
 #include "ostrel/io/ReadingBuffer.h"
+#include "ostrel/io/Timer.h"
 #include "ostrel/io/WritingBuffer.h"
 #include "ostrel/io/_win32/Overlapped.h"
 
+#include <initializer_list>
 #include <utility>
 
 namespace ostrel::io {
@@ -13,6 +15,47 @@ namespace {
 DWORD count32(unsigned long long size) {
     return size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
 }
+
+// The performance counter in 100 ns units, the clock of Timer: the tick count can lag it by a
+// clock tick, which would end a deadline early.
+long long clockNow() {
+    static const long long frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return c.QuadPart / frequency * 10000000 + c.QuadPart % frequency * 10000000 / frequency;
+}
+
+// Milliseconds from now until time, rounded up, for a wait that must not end before it.
+DWORD millisecondsUntil(long long time) {
+    long long rest = time - clockNow();
+    return rest <= 0 ? 0 : static_cast<DWORD>((rest + 9999) / 10000);
+}
+
+// Waits until event is signalled (true) or the clock has reached deadline (false). A system wait
+// may end up to a clock tick before its time-out, so the clock decides. WAIT_FAILED is given
+// back as the last error with false.
+bool waitUntil(HANDLE event, long long deadline, DWORD& error) {
+    error = 0;
+    for (;;) {
+        DWORD ms = millisecondsUntil(deadline);
+        DWORD r = WaitForSingleObject(event, ms);
+        if (r == WAIT_OBJECT_0)
+            return true;
+        if (r == WAIT_FAILED) {
+            error = GetLastError();
+            return false;
+        }
+        if (ms == 0)
+            return false;
+    }
+}
+
+// The reading buffer a stream without one gets for the drain of a close.
+constexpr unsigned long long drainBufferSize = 4096;
 } // namespace
 
 BufferedStream::BufferedStream(std::unique_ptr<EventFactory> eventFactory, Waiter* waiter,
@@ -27,6 +70,7 @@ BufferedStream::BufferedStream(std::unique_ptr<EventFactory> eventFactory, Waite
                         : nullptr) {}
 
 BufferedStream::~BufferedStream() {
+    closeTimer.reset();
     writingBuffer.reset();
     readingBuffer.reset();
     for (void* event : transferEvents)
@@ -77,7 +121,8 @@ long long BufferedStream::send(const void* buffer, unsigned long long size,
 // without a record may report completion before the system has let go of the buffer. The record
 // gets an event of the stream's, one for each direction, made by the factory on first use; the
 // call resets it as it starts, and then waits for it.
-long long BufferedStream::transferBlocking(void* buffer, unsigned long size, bool reading) {
+long long BufferedStream::transferBlocking(void* buffer, unsigned long size, bool reading,
+                                           long long deadline) {
     void*& event = transferEvents[reading ? 0 : 1];
     if (event == nullptr) {
         event = getEventFactory()->createEvent();
@@ -93,8 +138,21 @@ long long BufferedStream::transferBlocking(void* buffer, unsigned long size, boo
     DWORD e = ok ? 0 : GetLastError();
     DWORD bytes = 0;
     if (e == 0 || e == ERROR_IO_PENDING) {
+        DWORD waitError = 0;
+        const bool cancelled =
+            e == ERROR_IO_PENDING && deadline >= 0 && !waitUntil(event, deadline, waitError);
+        // Until the cancelled transfer has completed the system may still use the record and the
+        // buffer, so the wait below still blocks; the transfer may also have completed meanwhile.
+        if (cancelled)
+            CancelIoEx(getHandle(), &record);
         ok = GetOverlappedResult(getHandle(), &record, &bytes, TRUE);
         e = ok ? 0 : GetLastError();
+        if (cancelled && !ok) {
+            if (waitError == 0 && e == ERROR_OPERATION_ABORTED)
+                return timedOut;
+            if (waitError != 0)
+                e = waitError;
+        }
     }
     if (e != 0) {
         setErrorCode(e);
@@ -106,6 +164,159 @@ long long BufferedStream::transferBlocking(void* buffer, unsigned long size, boo
 bool BufferedStream::startWrite(const void* buffer, unsigned long size, void* record,
                                 unsigned long* sent) {
     return WriteFile(getHandle(), buffer, size, sent, static_cast<OVERLAPPED*>(record)) != FALSE;
+}
+
+bool BufferedStream::endSending() {
+    return false;
+}
+
+void BufferedStream::closeHandle() {
+    if (getHandle() != nullptr)
+        CloseHandle(takeHandle());
+}
+
+bool BufferedStream::isPeerClosed() const {
+    return peerEnded || getErrorCode() == ERROR_BROKEN_PIPE;
+}
+
+bool BufferedStream::shutdownSending() {
+    if (failed())
+        return false;
+    if (sendingShutDown)
+        return true;
+    if (writingBuffer && !writingBuffer->write())
+        return false;
+    halfClosed = endSending();
+    if (failed())
+        return false;
+    sendingShutDown = true;
+    return true;
+}
+
+bool BufferedStream::closeGracefully(unsigned long timeoutMs) {
+    if (closeState == CloseState::closed)
+        return true;
+    if (failed())
+        return false;
+    return getWaiter() != nullptr ? closeWaited(timeoutMs) : closeBlocking(timeoutMs);
+}
+
+// The steps run again on every call until they are done: send what is owed while dropping what
+// arrives, shut down sending, and over TCP drop what arrives until the peer's end. The Timer is
+// made only for a close that parks, so that one that ends at once costs no timer call.
+bool BufferedStream::closeWaited(unsigned long timeoutMs) {
+    if (closeState == CloseState::open) {
+        closeState = CloseState::closing;
+        closeDeadline = clockNow() + static_cast<long long>(timeoutMs) * 10000;
+    }
+    const bool sent = shutdownSending();
+    if (failed())
+        return abandonClose();
+    const bool ended = (sent && !halfClosed) || drain();
+    if (failed())
+        return abandonClose();
+    if (sent && ended) {
+        finishClose();
+        return true;
+    }
+    if (closeDeadlinePassed()) {
+        if (sent) {
+            finishClose();
+            return true;
+        }
+        setErrorCode(ERROR_TIMEOUT);
+        return abandonClose();
+    }
+    if (!closeTimer) {
+        closeTimer = std::make_unique<Timer>(*getWaiter());
+        closeTimer->start(millisecondsUntil(closeDeadline));
+        if (closeTimer->failed()) {
+            setErrorCode(closeTimer->getErrorCode());
+            return abandonClose();
+        }
+    }
+    return false;
+}
+
+// Without a Waiter, every transfer is waited for until the deadline. A peer that only reads once
+// its own sending has gone through may then keep the bytes owed from going: the Waiter's close
+// reads meanwhile, this one cannot.
+bool BufferedStream::closeBlocking(unsigned long timeoutMs) {
+    closeState = CloseState::closing;
+    const long long deadline = clockNow() + static_cast<long long>(timeoutMs) * 10000;
+    while (writingBuffer && writingBuffer->getLength() != 0) {
+        long long n = transferBlocking(writingBuffer->getData(),
+                                       count32(writingBuffer->getLength()), false, deadline);
+        if (n == timedOut)
+            setErrorCode(ERROR_TIMEOUT);
+        else if (n == 0)
+            setErrorCode(ERROR_WRITE_FAULT);
+        if (n <= 0)
+            return false;
+        writingBuffer->consume(static_cast<unsigned long long>(n));
+    }
+    if (!shutdownSending())
+        return false;
+    char scratch[256];
+    void* into = readingBuffer ? readingBuffer->getData() : scratch;
+    const unsigned long size =
+        readingBuffer ? count32(readingBuffer->getCapacity()) : static_cast<DWORD>(sizeof scratch);
+    if (readingBuffer)
+        readingBuffer->setLength(0);
+    while (halfClosed && !peerEnded) {
+        long long n = transferBlocking(into, size, true, deadline);
+        if (n == timedOut)
+            break;
+        if (n < 0)
+            return false;
+        peerEnded = n == 0;
+    }
+    closeHandle();
+    closeState = CloseState::closed;
+    return true;
+}
+
+bool BufferedStream::drain() {
+    if (!readingBuffer) {
+        readingBuffer = std::make_unique<ReadingBuffer>(this, drainBufferSize);
+        if (failed())
+            return false;
+    }
+    while (!peerEnded) {
+        readingBuffer->setLength(0);
+        // A peer that sends as fast as it is read would keep the loop here: the deadline ends it.
+        if (!readingBuffer->read() || closeDeadlinePassed())
+            return peerEnded;
+    }
+    return true;
+}
+
+bool BufferedStream::closeDeadlinePassed() {
+    if (!closeExpired)
+        closeExpired = closeTimer ? closeTimer->expired() : clockNow() >= closeDeadline;
+    return closeExpired;
+}
+
+void BufferedStream::stopTransfers() {
+    endTransfers();
+    for (Completer* buffer : {static_cast<Completer*>(writingBuffer.get()),
+                              static_cast<Completer*>(readingBuffer.get())})
+        if (buffer != nullptr && buffer->getOverlapped() != nullptr)
+            buffer->getOverlapped()->removeFromWaiter();
+    closeTimer.reset();
+}
+
+void BufferedStream::finishClose() {
+    stopTransfers();
+    closeHandle();
+    closeState = CloseState::closed;
+}
+
+// A close that cannot end well leaves nothing parked, so that the failed stream keeps no wait
+// awake; its handle is closed by the destructor.
+bool BufferedStream::abandonClose() {
+    stopTransfers();
+    return false;
 }
 
 } // namespace ostrel::io

@@ -9,6 +9,7 @@ namespace ostrel::io {
 
 class Overlapped;
 class ReadingBuffer;
+class Timer;
 class WritingBuffer;
 
 // A handle read with ReadFile and written with WriteFile (a pipe end or a socket), with an
@@ -16,6 +17,14 @@ class WritingBuffer;
 // the buffers' transfers are overlapped and park in it while pending; without one they block
 // (also on a handle opened for overlapped I/O: each waits for a record of its own).
 // A single transfer moves at most 2^32 - 1 bytes; a larger buffer is received or sent in parts.
+//
+// Ending a connection without losing what it owes: a TCP socket closed while received bytes lie
+// unread resets the connection, and the reset discards what the peer has not yet received,
+// however long ago it was sent. closeGracefully() sends what is owed, tells the peer that no
+// more comes and reads until the peer has closed too, so that nothing is left unread at the
+// close. A named pipe has no half-close, and closing its handle with unread input loses nothing
+// (the peer still reads every byte sent, then ERROR_BROKEN_PIPE; measured under Wine 8): there
+// the close ends once what is owed has gone.
 class OSTREL_API BufferedStream : public Overlappable {
 public:
     BufferedStream(std::unique_ptr<EventFactory> eventFactory, Waiter* waiter, void* handle,
@@ -33,6 +42,43 @@ public:
     ReadingBuffer* getReadingBuffer() const { return readingBuffer.get(); }
     WritingBuffer* getWritingBuffer() const { return writingBuffer.get(); }
 
+    // Sends what the writing buffer holds, then shuts down the sending side: over TCP the peer
+    // reads the end of the stream after the last byte and may go on sending; writes after it
+    // fail. A named pipe has no half-close: there only the writing buffer is
+    // sent, the pipe still takes writes, and the peer sees the end (ERROR_BROKEN_PIPE) only when
+    // the handle is closed. True once done (at once when called again); false while the transfer
+    // is parked in the Waiter (call again after the wait) or when the stream has failed. Without
+    // a Waiter it blocks until the bytes have gone.
+    bool shutdownSending();
+
+    // Closes the stream without losing what it owes: sends what the writing buffer holds (reading
+    // and dropping what arrives meanwhile, so that a peer blocked in sending does not keep it
+    // from reading), shuts down sending and, over TCP, reads and drops until the peer closes too
+    // or timeoutMs have passed since the first call; then ends every transfer and closes the
+    // handle (it is null from then on: transfers fail). A pipe closes once the bytes have gone.
+    // Bytes a DataWriter keeps beyond the writing buffer are not seen here: flush it first.
+    //
+    // A parked operation: true when closed (at once when called again); false while a transfer
+    // or the deadline is parked in the Waiter (call again after the wait, nothing else); false
+    // with failed() when it cannot end well: the peer reset the connection or the pipe broke
+    // while bytes were owed, or the deadline passed before they had gone (ERROR_TIMEOUT, 1460).
+    // A failed close leaves nothing parked, and the handle to the destructor. Bytes received and
+    // not consumed when it starts are dropped, and so is what a read in flight then brings.
+    //
+    // Without a Waiter it blocks for at most timeoutMs, one transfer at a time: what is owed is
+    // sent, then what arrives is read. With one, a stream without a reading buffer gets one (4096
+    // bytes) for the drain. Only the first call's timeoutMs counts.
+    bool closeGracefully(unsigned long timeoutMs);
+    bool isClosed() const { return closeState == CloseState::closed; }
+
+    // The peer closed its end cleanly, on either transport: a read failed with ERROR_BROKEN_PIPE
+    // (109: a pipe's peer closed) or delivered nothing (the end of a TCP stream; this library
+    // never writes zero bytes to a pipe, which would read the same). A reset is not a clean close
+    // (10054, or ERROR_NETNAME_DELETED, 64, when it ends a pending transfer); nor is a pipe write
+    // into a closed pipe, which fails with ERROR_NO_DATA (232) before a read has seen the close.
+    // Under Wine 8 a TCP reset that arrives before the read reads as the end of the stream too.
+    bool isPeerClosed() const;
+
 protected:
     // Ends the buffers' transfers still in flight; for subclasses that release the handle first.
     void endTransfers();
@@ -40,18 +86,48 @@ protected:
     // override it; the caller reads GetLastError() right after a false result.
     virtual bool startWrite(const void* buffer, unsigned long size, void* record,
                             unsigned long* sent);
+    // Shuts down the handle's sending side. True when done; false when the handle has none to
+    // shut down (this one: a pipe or a file), or failed with the error recorded.
+    virtual bool endSending();
+    // Closes the handle and leaves it null; this one with CloseHandle.
+    virtual void closeHandle();
 
 private:
+    enum class CloseState { open, closing, closed };
     // write() returning the count the system took at once, or -1.
     long long send(const void* buffer, unsigned long long size, Overlapped* overlapped);
     // One transfer without an Overlapped, waited for; the count, or -1 with the error recorded.
-    long long transferBlocking(void* buffer, unsigned long size, bool reading);
+    // With a deadline (on the performance counter, see BufferedStream.cpp) a transfer still
+    // pending then is cancelled and gives timedOut, nothing recorded.
+    long long transferBlocking(void* buffer, unsigned long size, bool reading,
+                               long long deadline = -1);
+    static constexpr long long timedOut = -2;
+
+    bool closeWaited(unsigned long timeoutMs);
+    bool closeBlocking(unsigned long timeoutMs);
+    // Reads and drops what has arrived until a read has to wait; true once the end is read.
+    bool drain();
+    bool closeDeadlinePassed();
+    // Ends the buffers' transfers and takes them out of the Waiter.
+    void stopTransfers();
+    void finishClose();
+    bool abandonClose();
 
     std::unique_ptr<ReadingBuffer> readingBuffer;
     std::unique_ptr<WritingBuffer> writingBuffer;
     // The events of transfers without an Overlapped, reading and writing; made on first use.
     void* transferEvents[2] = {nullptr, nullptr};
+    // A read delivered nothing: the peer has ended its sending side.
+    bool peerEnded = false;
+    // shutdownSending() has sent the writing buffer; halfClosed: and the peer was told.
+    bool sendingShutDown = false, halfClosed = false;
+    CloseState closeState = CloseState::open;
+    // While a close with a Waiter runs: its deadline, the clock's at the first call.
+    std::unique_ptr<Timer> closeTimer;
+    long long closeDeadline = 0;
+    bool closeExpired = false;
 
+    friend class ReadingBuffer;
     friend class WritingBuffer;
 };
 

@@ -28,6 +28,8 @@ bool ReadingBuffer::read() {
 }
 
 void ReadingBuffer::handleWaitedResult(unsigned long bytes) {
+    if (bytes == 0)
+        stream().peerEnded = true;
     setLength(getLength() + std::min<unsigned long long>(bytes, getCapacity() - getLength()));
 }
 

@@ -13,7 +13,8 @@ public:
     ~ReadingBuffer() override;
 
     // True when bytes are held (no read is started then) or a read completed, possibly with 0
-    // bytes at the end of the stream; false when the stream has failed or the read is pending.
+    // bytes at the end of the stream (the stream's isPeerClosed() then answers true); false when
+    // the stream has failed or the read is pending.
     bool read();
     void handleWaitedResult(unsigned long bytes) override;
 };

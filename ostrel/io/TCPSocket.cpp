@@ -2,6 +2,8 @@
 
 #include "ostrel/io/WSAInterface.h"
 
+#include <winsock2.h>
+
 namespace ostrel::io {
 
 TCPSocket::TCPSocket(Waiter* waiter, void* socket, unsigned long long readingBufferSize,
@@ -11,7 +13,8 @@ TCPSocket::TCPSocket(Waiter* waiter, void* socket, unsigned long long readingBuf
 TCPSocket::~TCPSocket() {
     // Cancelling a transfer needs the socket still open.
     endTransfers();
-    if (!WSAInterface::get().isInvalidSocket(getHandle()))
+    // After a graceful close the handle is null and the socket already closed.
+    if (!isClosed() && !WSAInterface::get().isInvalidSocket(getHandle()))
         WSAInterface::get().closesocket(getHandle());
     // A socket must never reach the CloseHandle of the Overlappable part.
     setHandle(nullptr);
@@ -22,6 +25,19 @@ bool TCPSocket::startWrite(const void* buffer, unsigned long size, void* record,
     // Overlapped WriteFile on a socket stalls under Wine once the send buffer is full; WSASend
     // with the same record and event does not.
     return WSAInterface::get().send(getHandle(), buffer, size, sent, record) == 0;
+}
+
+bool TCPSocket::endSending() {
+    if (WSAInterface::get().shutdown(getHandle(), SD_SEND) == 0)
+        return true;
+    setErrorCode(GetLastError());
+    return false;
+}
+
+void TCPSocket::closeHandle() {
+    if (!WSAInterface::get().isInvalidSocket(getHandle()))
+        WSAInterface::get().closesocket(getHandle());
+    setHandle(nullptr);
 }
 
 } // namespace ostrel::io

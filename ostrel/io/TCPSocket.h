@@ -14,6 +14,10 @@ namespace ostrel::io {
 // request-response protocol wait for the peer's delayed acknowledgement (tens of milliseconds)
 // on each message. A TCPSocket made over a socket of the application's own keeps that socket's
 // setting.
+//
+// shutdownSending() ends the sending side with shutdown(SD_SEND); closeGracefully() then reads
+// until the peer closes, so that the socket is never closed over unread bytes, which would reset
+// the connection.
 class OSTREL_API TCPSocket : public SocketMixin<BufferedStream> {
 public:
     // socket may be the invalid socket (all bits set); it is used as given, unchecked.
@@ -24,6 +28,9 @@ public:
 protected:
     bool startWrite(const void* buffer, unsigned long size, void* record,
                     unsigned long* sent) override;
+    bool endSending() override;
+    // closesocket; the handle is null after it.
+    void closeHandle() override;
 };
 
 } // namespace ostrel::io

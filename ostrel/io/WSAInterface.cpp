@@ -88,6 +88,10 @@ int WSAInterface::send(void* socket, const void* data, unsigned long size, unsig
                    nullptr);
 }
 
+int WSAInterface::shutdown(void* socket, int how) {
+    return ::shutdown(asSocket(socket), how);
+}
+
 int WSAInterface::closesocket(void* socket) {
     return ::closesocket(asSocket(socket));
 }

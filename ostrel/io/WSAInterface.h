@@ -39,6 +39,9 @@ public:
     int connect(void* socket, const sockaddr* address, int length);
     // WSASend of one buffer, overlapped when record is an OVERLAPPED*; 0 or -1.
     int send(void* socket, const void* data, unsigned long size, unsigned long* sent, void* record);
+    // how: SD_SEND (1) ends the sending side; the peer reads the end of the stream after the bytes
+    // already sent, and this side may still receive.
+    int shutdown(void* socket, int how);
     int closesocket(void* socket);
     // getaddrinfo returns its error code itself: 0, or a Windows Sockets error (11001: no such
     // host). A list it made is released with freeaddrinfo, once.

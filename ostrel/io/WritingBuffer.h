@@ -22,6 +22,9 @@ public:
 
 private:
     void consume(unsigned long long sent);
+
+    // Its close sends the buffer's bytes itself when it has no Waiter.
+    friend class BufferedStream;
 };
 
 } // namespace ostrel::io
