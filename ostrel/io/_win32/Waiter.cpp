@@ -517,27 +517,53 @@ bool Waiter::waitBeyondLimit(int timeout) {
             return ended(WAIT_TIMEOUT, 0);
     }
 
-    // Every group is watched: a group added to since its watch began is watched anew.
+    // Every group is watched: a group added to since its watch began is watched anew. A helper
+    // that cannot be started (no thread or event for lack of resources; under Wine CreateThread
+    // fails with ERROR_INVALID_HANDLE once the wineserver has no descriptor left) fails nothing:
+    // the loop polls that group itself between short slices of its wait, and the next wait tries
+    // to start the helper again.
     DWORD error = 0;
+    bool unwatched = false;
     for (const auto& g : h.groups) {
         if (g->count == 0)
             continue;
         if (g->dirty)
             h.stop(g.get());
         if (!h.isWatching(*g) && !h.arm(*g, error)) {
-            if (error == 0)
-                error = h.takeReports(false);
+            if (error != 0) {
+                error = 0;
+                unwatched = true;
+                continue;
+            }
+            error = h.takeReports(false);
             if (error != 0)
                 setErrorCode(error);
             return error == 0;
         }
     }
-    DWORD limit = INFINITE;
-    if (limited) {
-        const unsigned long long now = GetTickCount64();
-        limit = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    DWORD r = WAIT_TIMEOUT;
+    for (;;) {
+        DWORD limit = INFINITE;
+        if (limited) {
+            const unsigned long long now = GetTickCount64();
+            limit = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        }
+        if (!unwatched) {
+            r = WaitForMultipleObjects(ownCount, own, FALSE, limit);
+            break;
+        }
+        const DWORD slice = 15;
+        r = WaitForMultipleObjects(ownCount, own, FALSE, limit < slice ? limit : slice);
+        if (r != WAIT_TIMEOUT || limit <= slice)
+            break;
+        const DWORD p = pollGroups(false);
+        if (p == WAIT_FAILED) {
+            setErrorCode(failure);
+            return false;
+        }
+        if (p == WAIT_OBJECT_0)
+            return true;
     }
-    const DWORD r = WaitForMultipleObjects(ownCount, own, FALSE, limit);
     const bool woken = ended(r, r == WAIT_FAILED ? GetLastError() : 0);
     // A wait that ended within the tick it began found the loop busy: poll first next time.
     pollFirst = woken && GetTickCount64() == start;
