@@ -226,6 +226,9 @@ void reportFailure(const char* what, unsigned long code) {
 struct Totals {
     unsigned long pipe = 0, tcp = 0, idle = 0, dropped = 0;
     unsigned long long messages = 0, bytes = 0;
+    // TCP accepts put off while the system lacked resources, and the last code.
+    unsigned long long untaken = 0;
+    unsigned long untakenCode = 0;
 };
 
 struct Service {
@@ -300,6 +303,10 @@ struct Service {
     }
 
     void stopAccepting() {
+        if (tcpServer) {
+            totals.untaken = tcpServer->acceptor.getShortageCount();
+            totals.untakenCode = tcpServer->acceptor.getLastShortageError();
+        }
         pipeServer.reset();
         tcpServer.reset();
     }
@@ -397,10 +404,13 @@ int main(int argc, char** argv) {
         }
     }
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    service.stopAccepting();
     const Totals& t = service.totals;
     std::printf("echo service: %lu connections served (%lu pipe, %lu TCP), %llu strings and %llu "
-                "bytes echoed, %lu closed idle, %lu dropped\n",
-                t.pipe + t.tcp, t.pipe, t.tcp, t.messages, t.bytes, t.idle, t.dropped);
+                "bytes echoed, %lu closed idle, %lu dropped, %llu accepts put off%s%s\n",
+                t.pipe + t.tcp, t.pipe, t.tcp, t.messages, t.bytes, t.idle, t.dropped, t.untaken,
+                t.untaken != 0 ? " for lack of resources, the last: " : "",
+                t.untaken != 0 ? ostrel::errorText(t.untakenCode).c_str() : "");
     std::fflush(stdout);
     return status;
 }
