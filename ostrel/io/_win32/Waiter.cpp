@@ -168,6 +168,17 @@ struct Waiter::Helpers {
                 error = GetLastError();
                 return false;
             }
+            // A thread can be made and then end before it runs: under Wine, when the wineserver
+            // has no descriptor left for the new thread's own. The helper sets "stop" once as it
+            // starts; a group whose thread ended first has no helper.
+            HANDLE starting[2] = {g.stop, g.thread};
+            const DWORD r = WaitForMultipleObjects(2, starting, FALSE, INFINITE);
+            if (r != WAIT_OBJECT_0) {
+                error = r == WAIT_FAILED ? GetLastError() : ERROR_NO_SYSTEM_RESOURCES;
+                CloseHandle(g.thread);
+                g.thread = nullptr;
+                return false;
+            }
         }
         g.waitList[0] = g.stop;
         std::copy(g.handles, g.handles + g.count, g.waitList + 1);
@@ -288,6 +299,7 @@ struct Waiter::Helpers {
 DWORD WINAPI Waiter::Helpers::run(void* parameter) {
     auto& g = *static_cast<Group*>(parameter);
     Helpers& shared = *g.shared;
+    SetEvent(g.stop); // started: see arm()
     for (;;) {
         AcquireSRWLockExclusive(&shared.lock);
         while (!shared.quit && g.arming == g.seen)
@@ -519,7 +531,8 @@ bool Waiter::waitBeyondLimit(int timeout) {
 
     // Every group is watched: a group added to since its watch began is watched anew. A helper
     // that cannot be started (no thread or event for lack of resources; under Wine CreateThread
-    // fails with ERROR_INVALID_HANDLE once the wineserver has no descriptor left) fails nothing:
+    // fails with ERROR_INVALID_HANDLE once the wineserver has no descriptor left, or the thread
+    // ends before it runs) fails nothing:
     // the loop polls that group itself between short slices of its wait, and the next wait tries
     // to start the helper again.
     DWORD error = 0;
