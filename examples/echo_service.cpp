@@ -21,7 +21,8 @@
 //   them all and does not close is closed then.
 //
 // It prints "ready: pipe <path>, TCP port <port>" once both servers listen, a line per closed
-// connection (unless --quiet), and a summary at the end.
+// connection (unless --quiet), and a summary at the end, which counts the accepts put off while
+// the system lacked handles, sockets or memory (clients that flood it are taken as it frees up).
 #include "ostrel/ErrorText.h"
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/DataReader.h"
@@ -226,7 +227,7 @@ void reportFailure(const char* what, unsigned long code) {
 struct Totals {
     unsigned long pipe = 0, tcp = 0, idle = 0, dropped = 0;
     unsigned long long messages = 0, bytes = 0;
-    // TCP accepts put off while the system lacked resources, and the last code.
+    // Accepts put off while the system lacked resources, and the last code.
     unsigned long long untaken = 0;
     unsigned long untakenCode = 0;
 };
@@ -303,8 +304,12 @@ struct Service {
     }
 
     void stopAccepting() {
-        if (tcpServer) {
-            totals.untaken = tcpServer->acceptor.getShortageCount();
+        if (pipeServer && pipeServer->acceptor.getShortageCount() != 0) {
+            totals.untaken += pipeServer->acceptor.getShortageCount();
+            totals.untakenCode = pipeServer->acceptor.getLastShortageError();
+        }
+        if (tcpServer && tcpServer->acceptor.getShortageCount() != 0) {
+            totals.untaken += tcpServer->acceptor.getShortageCount();
             totals.untakenCode = tcpServer->acceptor.getLastShortageError();
         }
         pipeServer.reset();
