@@ -32,7 +32,8 @@ class TCPServerSocketBase;
 //   server not failed. Under Wine a listening socket whose accept has failed announces no client
 //   until one is taken, so while a shortage lasts, an attempt that finds the queue empty is made
 //   again after a longer delay (up to 1 s) besides waiting for the event, until a connection is
-//   taken.
+//   taken. A connection taken that cannot be set up for lack of resources is closed (that client
+//   is lost) and counted the same way.
 // - Every other code (WSAENOTSOCK, WSAEINVAL from a socket that does not listen, WSAENETDOWN,
 //   ...) says that the listening socket cannot accept: it is recorded and the server has failed.
 //   So is a shortage when the Timer could not be made.

@@ -12,7 +12,10 @@
 // of its own, and the others are in groups of 63. Each group has a helper thread, started the
 // first time it is needed and kept until the Waiter ends, that watches it: it waits on the
 // group's handles plus the group's auto-reset "stop" event, and when it sees a signalled handle
-// it sets the shared auto-reset "fired" event and becomes idle. A wait has two steps:
+// it sets the shared auto-reset "fired" event and becomes idle. A helper that cannot be started
+// for lack of resources (its thread not made, or ended before it ran) fails no wait: the loop
+// then polls that group itself between 15 ms slices of its blocking step, and tries to start the
+// helper again at the next wait. A wait has two steps:
 //  1. Poll, when the last wait found the loop busy (it ended within the tick it began) or the
 //     time-out is 0: one zero-time-out wait on the loop's own handles and "fired", then one per
 //     group that no helper watches, in order, until one reports a signalled handle. A busy loop
