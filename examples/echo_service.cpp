@@ -25,9 +25,10 @@
 //   them all and does not close is closed then.
 //
 // It prints "ready: pipe <path>, TCP port <port>" once both servers listen, a line per closed
-// connection (unless --quiet), and a summary at the end, on standard output; why it stops, and
-// every failure with the pipe or port concerned, on standard error. A bad argument is named
-// there, with exit code 2; a failure to serve ends with 1.
+// connection (unless --quiet), and a summary at the end, on standard output; it counts the
+// accepts put off while the system lacked handles, sockets or memory (clients that flood it are
+// taken as it frees up). Why it stops, and every failure with the pipe or port concerned, go to
+// standard error. A bad argument is named there, with exit code 2; a failure to serve ends with 1.
 #include "Args.h"
 
 #include "ostrel/ErrorText.h"
@@ -251,6 +252,9 @@ void logToStandardError(const char* text) {
 struct Totals {
     unsigned long pipe = 0, tcp = 0, idle = 0, dropped = 0;
     unsigned long long messages = 0, bytes = 0;
+    // Accepts put off while the system lacked resources, and the last code.
+    unsigned long long untaken = 0;
+    unsigned long untakenCode = 0;
 };
 
 struct Service {
@@ -327,6 +331,14 @@ struct Service {
     }
 
     void stopAccepting() {
+        if (pipeServer && pipeServer->acceptor.getShortageCount() != 0) {
+            totals.untaken += pipeServer->acceptor.getShortageCount();
+            totals.untakenCode = pipeServer->acceptor.getLastShortageError();
+        }
+        if (tcpServer && tcpServer->acceptor.getShortageCount() != 0) {
+            totals.untaken += tcpServer->acceptor.getShortageCount();
+            totals.untakenCode = tcpServer->acceptor.getLastShortageError();
+        }
         pipeServer.reset();
         tcpServer.reset();
     }
@@ -447,10 +459,13 @@ int main(int argc, char** argv) {
         }
     }
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    service.stopAccepting();
     const Totals& t = service.totals;
     std::printf("echo service: %lu connections served (%lu pipe, %lu TCP), %llu strings and %llu "
-                "bytes echoed, %lu closed idle, %lu dropped\n",
-                t.pipe + t.tcp, t.pipe, t.tcp, t.messages, t.bytes, t.idle, t.dropped);
+                "bytes echoed, %lu closed idle, %lu dropped, %llu accepts put off%s%s\n",
+                t.pipe + t.tcp, t.pipe, t.tcp, t.messages, t.bytes, t.idle, t.dropped, t.untaken,
+                t.untaken != 0 ? " for lack of resources, the last: " : "",
+                t.untaken != 0 ? ostrel::errorText(t.untakenCode).c_str() : "");
     std::fflush(stdout);
     return status;
 }

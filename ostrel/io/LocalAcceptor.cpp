@@ -8,10 +8,12 @@
 
 namespace ostrel::io {
 
-LocalAcceptor::LocalAcceptor(LocalServerSocketBase* socket, const char* name) : Completer(socket) {
+LocalAcceptor::LocalAcceptor(LocalServerSocketBase* socket, const char* name)
+    : Completer(socket), retry(socket->getWaiter()) {
     unsigned long refused = makeLocalPipePath(name, path);
     if (refused != 0 && !socket->failed())
         socket->setErrorCode(refused);
+    socket->waitOutShortages();
 }
 
 // An instance offered beside the server socket's handle, with its own Overlapped. The instance
@@ -51,6 +53,8 @@ bool LocalAcceptor::accept() {
         return false;
     if (accepted)
         return true;
+    // Ends the delay after a shortage once it has passed; instances are created again then.
+    retry.due();
     if (acceptFirst())
         return true;
     for (std::size_t i = 0; i < spares.size() && !failed(); ++i) {
@@ -69,8 +73,13 @@ bool LocalAcceptor::accept() {
 bool LocalAcceptor::acceptFirst() {
     if (isWaited())
         return checkWaitedResult();
-    if (!server().createNamedPipe(path))
+    if (retry.isDelaying())
         return false;
+    while (!server().createNamedPipe(path)) {
+        if (!putOff())
+            return false;
+    }
+    retry.taken();
     if (server().connectNamedPipe(getOverlapped())) {
         accepted = true;
         return true;
@@ -89,9 +98,14 @@ bool LocalAcceptor::acceptSpare(Spare& spare) {
         }
         return false;
     }
-    spare.instance = server().createLaterInstance(path);
-    if (spare.instance == nullptr)
+    if (retry.isDelaying())
         return false;
+    spare.instance = server().createLaterInstance(path);
+    if (spare.instance == nullptr) {
+        putOff();
+        return false;
+    }
+    retry.taken();
     if (server().connectInstance(spare.instance, &spare.overlapped))
         return true;
     if (!failed())
@@ -103,6 +117,20 @@ bool LocalAcceptor::acceptSpare(Spare& spare) {
 void LocalAcceptor::leaveWaiter() {
     for (auto& spare : spares)
         spare->overlapped.removeFromWaiter();
+}
+
+bool LocalAcceptor::putOff() {
+    const unsigned long e = server().takeShortage();
+    if (e == 0)
+        return false;
+    if (!retry.shortage(e)) {
+        setErrorCode(e);
+        return false;
+    }
+    if (server().getWaiter() != nullptr)
+        return false;
+    retry.sleep();
+    return true;
 }
 
 void LocalAcceptor::handleWaitedResult(unsigned long) {

@@ -1,6 +1,7 @@
 #ifndef OSTREL_IO_LOCALACCEPTOR_H
 #define OSTREL_IO_LOCALACCEPTOR_H
 
+#include "ostrel/io/AcceptRetry.h"
 #include "ostrel/io/BufferedStreamAcceptor.h"
 #include "ostrel/io/Completer.h"
 
@@ -14,6 +15,12 @@ class LocalServerSocketBase;
 // Accepts named-pipe clients for one server socket, one instance at a time unless told to offer
 // more, and hands each connected instance out as a LocalSocket. Destroy it before its server
 // socket.
+//
+// An instance that cannot be created for lack of resources (ERROR_NO_SYSTEM_RESOURCES 1450,
+// ERROR_NOT_ENOUGH_MEMORY 8 and the others AcceptRetry lists) fails nothing: it is counted
+// (getShortageCount, getLastShortageError) and created again after a delay, a Timer in the
+// server socket's Waiter (without a Waiter, accept() sleeps it out); instances already offered
+// go on taking clients meanwhile.
 class OSTREL_API LocalAcceptor : public Completer, public BufferedStreamAcceptor {
 public:
     // The pipe's path is made by makeLocalPipePath: "\\.\pipe\" and name. A name it refuses
@@ -37,6 +44,13 @@ public:
     const char* getPath() const { return path; }
     bool isAccepted() const { return accepted; }
 
+    // Instances that could not be created for lack of resources and were put off, and the code
+    // of the last one (0: none yet).
+    unsigned long long getShortageCount() const { return retry.getCount(); }
+    unsigned long getLastShortageError() const { return retry.getLastError(); }
+    // A shortage is being waited out: no instance was created since the last one.
+    bool isWaitingOutShortage() const { return retry.isActive(); }
+
 private:
     class Spare;
 
@@ -44,12 +58,16 @@ private:
     bool acceptFirst();
     bool acceptSpare(Spare& spare);
     void leaveWaiter();
+    // After a creation failed: starts the delay for a shortage (false), or sleeps it out without
+    // a Waiter (true: try again); false too when the failure was recorded.
+    bool putOff();
 
     char path[256];
     bool accepted = false;
     std::vector<std::unique_ptr<Spare>> spares;
     // The spare whose client is accepted, or -1 for the server socket's handle.
     int acceptedSpare = -1;
+    AcceptRetry retry;
 };
 
 } // namespace ostrel::io

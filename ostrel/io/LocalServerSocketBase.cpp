@@ -1,5 +1,7 @@
 #include "ostrel/io/LocalServerSocketBase.h"
 
+#include "ostrel/io/AcceptRetry.h"
+
 #include "ostrel/io/_win32/Overlapped.h"
 
 namespace ostrel::io {
@@ -33,7 +35,7 @@ bool LocalServerSocketBase::createNamedPipe(const char* name) {
     HANDLE pipe = openInstance(name, first);
     setHandle(pipe);
     if (pipe == INVALID_HANDLE_VALUE) {
-        setErrorCode(GetLastError());
+        creationFailed(GetLastError());
         return false;
     }
     if (first) {
@@ -61,10 +63,17 @@ void* LocalServerSocketBase::createLaterInstance(const char* name) {
     }
     HANDLE pipe = openInstance(name, false);
     if (pipe == INVALID_HANDLE_VALUE) {
-        setErrorCode(GetLastError());
+        creationFailed(GetLastError());
         return nullptr;
     }
     return pipe;
+}
+
+void LocalServerSocketBase::creationFailed(unsigned long e) {
+    if (shortagesWaitedOut && AcceptRetry::isShortage(e))
+        shortage = e;
+    else
+        setErrorCode(e);
 }
 
 bool LocalServerSocketBase::connectNamedPipe(Overlapped* overlapped) {

@@ -48,13 +48,23 @@ public:
     // connectNamedPipe with an overlapped, on an instance other than the handle.
     bool connectInstance(void* instance, Overlapped* overlapped);
 
+    // For an acceptor that waits out a shortage of resources (AcceptRetry): from now on an
+    // instance that cannot be created for one records nothing; takeShortage() gives its code
+    // once (0: none). Off by default.
+    void waitOutShortages() { shortagesWaitedOut = true; }
+    unsigned long takeShortage() { return std::exchange(shortage, 0); }
+
 private:
     bool connectBlocking();
     bool disconnect(void* instance);
     void* openInstance(const char* name, bool first);
+    // A creation failed with e: recorded, or kept as a shortage.
+    void creationFailed(unsigned long e);
 
     bool firstInstanceMade = false;
     PipeAccess access;
+    bool shortagesWaitedOut = false;
+    unsigned long shortage = 0;
 };
 
 } // namespace ostrel::io

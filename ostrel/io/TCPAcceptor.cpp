@@ -10,7 +10,8 @@
 namespace ostrel::io {
 
 TCPAcceptor::TCPAcceptor(TCPServerSocketBase* server)
-    : Completer(server), acceptedSocket(WSAInterface::get().getInvalidSocket()) {}
+    : Completer(server), acceptedSocket(WSAInterface::get().getInvalidSocket()),
+      retry(server->getWaiter()) {}
 
 TCPAcceptor::~TCPAcceptor() {
     if (!WSAInterface::get().isInvalidSocket(acceptedSocket))
@@ -25,7 +26,7 @@ bool TCPAcceptor::accept() {
     // The record is never handed to the system, so a parked accept would be collected at once;
     // it stays parked instead until its event says that a client has come.
     if (isWaited()) {
-        if (!clientAnnounced())
+        if (!retry.due() && !clientAnnounced())
             return false;
         announced = true; // the attempt need not ask again
         if (!checkWaitedResult()) {
@@ -68,9 +69,15 @@ void TCPAcceptor::handleWaitedResult(unsigned long) {
         // wineserver has handled that readiness, and no such record can follow.
         const bool seen = announced;
         announced = false;
-        if (!seen && !clientAnnounced()) {
-            addToWaiter();
-            return;
+        if (!seen && !retry.due()) {
+            // While the delay after a shortage runs, only its Timer is parked: the queued clients
+            // that could not be taken keep the event signalled on Windows.
+            if (retry.isDelaying())
+                return;
+            if (!clientAnnounced()) {
+                addToWaiter();
+                return;
+            }
         }
         // The reset comes before the accept call, which signals the event again when more
         // clients are queued.
@@ -78,32 +85,64 @@ void TCPAcceptor::handleWaitedResult(unsigned long) {
     }
     for (;;) {
         void* socket = WSAInterface::get().accept(listening, nullptr, nullptr);
+        DWORD e = 0;
         if (!WSAInterface::get().isInvalidSocket(socket)) {
-            if (prepareAccepted(socket))
+            retry.taken();
+            e = prepareAccepted(socket);
+            if (e == 0) {
                 acceptedSocket = socket;
-            else
-                WSAInterface::get().closesocket(socket);
+                return;
+            }
+            // The connection is lost either way; only a shortage leaves the server working.
+            WSAInterface::get().closesocket(socket);
+            if (!AcceptRetry::isShortage(e)) {
+                setErrorCode(e);
+                return;
+            }
+        } else {
+            e = GetLastError();
+            // A connection that ended before it was taken is the peer's business, not the
+            // server's: the next one queued is tried at once.
+            if (e == WSAECONNRESET || e == WSAECONNABORTED)
+                continue;
+            if (!isShortage(e)) {
+                if (e == WSAEWOULDBLOCK || e == WSAEINPROGRESS)
+                    retry.nothingTaken();
+                else
+                    setErrorCode(e);
+                addToWaiter();
+                return;
+            }
+        }
+        if (!retry.shortage(e)) {
+            setErrorCode(e);
             return;
         }
-        DWORD e = GetLastError();
-        // A connection that ended before it was taken is the peer's business, not the server's:
-        // the next one queued is tried at once.
-        if (e == WSAECONNRESET || e == WSAECONNABORTED)
-            continue;
-        if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS)
-            setErrorCode(e);
-        addToWaiter();
-        return;
+        if (getOverlapped() != nullptr)
+            return;
+        retry.sleep();
     }
 }
 
-bool TCPAcceptor::prepareAccepted(void* socket) {
+bool TCPAcceptor::isShortage(unsigned long e) {
+    if (AcceptRetry::isShortage(e))
+        return true;
+    if (e != WSAEINVAL)
+        return false;
+    // Windows answers WSAEINVAL for a socket that does not listen, which is the listener's fault;
+    // Wine answers it too when its server has no descriptor left for the connection.
+    BOOL listening = FALSE;
+    int length = sizeof listening;
+    return WSAInterface::get().getsockopt(getOverlappable()->getHandle(), SOL_SOCKET, SO_ACCEPTCONN,
+                                          reinterpret_cast<char*>(&listening), &length) == 0 &&
+           listening != FALSE;
+}
+
+unsigned long TCPAcceptor::prepareAccepted(void* socket) {
     // Windows does not say that an accepted socket takes over the listening socket's
     // WSA_FLAG_NO_HANDLE_INHERIT, so it is made non-inheritable here.
-    if (!SetHandleInformation(socket, HANDLE_FLAG_INHERIT, 0)) {
-        setErrorCode(GetLastError());
-        return false;
-    }
+    if (!SetHandleInformation(socket, HANDLE_FLAG_INHERIT, 0))
+        return GetLastError();
     // The streams buffer and flush explicitly; Nagle's algorithm would only hold back the last
     // segment of a message for the peer's delayed acknowledgement. A failure here leaves a
     // working connection, so it is not recorded.
@@ -112,7 +151,7 @@ bool TCPAcceptor::prepareAccepted(void* socket) {
                                    reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     // Blocking mode and no event selection come from the listening socket when the server has
     // no Waiter, the only case in which the stream can lack one.
-    return true;
+    return 0;
 }
 
 BufferedStream* TCPAcceptor::getAcceptedBufferedStream(Waiter* waiter) {

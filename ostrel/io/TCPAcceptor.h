@@ -1,6 +1,7 @@
 #ifndef OSTREL_IO_TCPACCEPTOR_H
 #define OSTREL_IO_TCPACCEPTOR_H
 
+#include "ostrel/io/AcceptRetry.h"
 #include "ostrel/io/BufferedStreamAcceptor.h"
 #include "ostrel/io/Completer.h"
 
@@ -21,8 +22,21 @@ class TCPServerSocketBase;
 //   next one at once; the server does not fail.
 // - WSAEWOULDBLOCK (10035) and WSAEINPROGRESS (10036): no connection is queued yet; with a Waiter
 //   the acceptor parks, nothing is recorded.
-// - Every other code (WSAENOTSOCK, WSAEINVAL, WSAENETDOWN, WSAEMFILE, WSAENOBUFS, ...) says that
-//   the listening socket or the system cannot accept: it is recorded and the server has failed.
+// - A shortage of resources (WSAEMFILE 10024, WSAENOBUFS 10055, ERROR_NOT_ENOUGH_MEMORY 8,
+//   ERROR_NO_SYSTEM_RESOURCES 1450 and the others AcceptRetry lists), and WSAEINVAL (10022) from
+//   a socket that still listens, which is what Wine answers once its server has run out of
+//   descriptors: the connection stays queued and the server does not fail. The acceptor counts
+//   it (getShortageCount, getLastShortageError) and tries again after a delay, a Timer in the
+//   server's Waiter (without a Waiter, accept() sleeps it out). Meanwhile nothing of the acceptor
+//   is parked but that Timer: the loop serves what it has, and accept() answers false with the
+//   server not failed. Under Wine a listening socket whose accept has failed announces no client
+//   until one is taken, so while a shortage lasts, an attempt that finds the queue empty is made
+//   again after a longer delay (up to 1 s) besides waiting for the event, until a connection is
+//   taken. A connection taken that cannot be set up for lack of resources is closed (that client
+//   is lost) and counted the same way.
+// - Every other code (WSAENOTSOCK, WSAEINVAL from a socket that does not listen, WSAENETDOWN,
+//   ...) says that the listening socket cannot accept: it is recorded and the server has failed.
+//   So is a shortage when the Timer could not be made.
 //
 // Handed-out sockets are not inherited by child processes and have TCP_NODELAY set. A socket
 // accepted without a Waiter is blocking and has no event selection, as the listening socket is.
@@ -48,18 +62,30 @@ public:
     // The socket accepted and not yet collected, or the invalid socket.
     void* getAcceptedSocket() const { return acceptedSocket; }
 
+    // Accept attempts that failed for lack of resources and were put off, and the code of the
+    // last one (0: none yet).
+    unsigned long long getShortageCount() const { return retry.getCount(); }
+    unsigned long getLastShortageError() const { return retry.getLastError(); }
+    // A shortage is being waited out: no connection was taken since the last one.
+    bool isWaitingOutShortage() const { return retry.isActive(); }
+
 private:
-    // Sets up what the accepted socket needs beyond what it took over from the listening socket.
-    bool prepareAccepted(void* socket);
+    // Sets up what the accepted socket needs beyond what it took over from the listening socket;
+    // the error, or 0.
+    unsigned long prepareAccepted(void* socket);
     // The Overlapped's event is signalled: FD_ACCEPT says that a client has come. One system call,
     // no wait; its failure is recorded.
     bool clientAnnounced();
+    // accept() failed with e: whether the system lacks resources for now.
+    bool isShortage(unsigned long e);
 
     void* acceptedSocket;
     // FD_ACCEPT is selected onto the Overlapped's event object.
     bool selected = false;
-    // accept() has just seen the event signalled, for the attempt it makes next.
+    // accept() has just seen the event signalled, or the retry delay passed, for the attempt it
+    // makes next.
     bool announced = false;
+    AcceptRetry retry;
 };
 
 } // namespace ostrel::io

@@ -61,6 +61,10 @@ int WSAInterface::setsockopt(void* socket, int level, int name, const char* valu
     return ::setsockopt(asSocket(socket), level, name, value, length);
 }
 
+int WSAInterface::getsockopt(void* socket, int level, int name, char* value, int* length) {
+    return ::getsockopt(asSocket(socket), level, name, value, length);
+}
+
 int WSAInterface::getsockname(void* socket, sockaddr* address, int* length) {
     return ::getsockname(asSocket(socket), address, length);
 }

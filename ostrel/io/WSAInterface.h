@@ -32,6 +32,7 @@ public:
     // codes (indexed by FD_*_BIT, at least 10 entries) and resets event.
     int enumNetworkEvents(void* socket, void* event, long* networkEvents, int* errorCodes);
     int setsockopt(void* socket, int level, int name, const char* value, int length);
+    int getsockopt(void* socket, int level, int name, char* value, int* length);
     int getsockname(void* socket, sockaddr* address, int* length);
     int bind(void* socket, const sockaddr* address, int length);
     int listen(void* socket, int backlog);

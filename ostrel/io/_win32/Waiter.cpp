@@ -12,7 +12,10 @@
 // of its own, and the others are in groups of 63. Each group has a helper thread, started the
 // first time it is needed and kept until the Waiter ends, that watches it: it waits on the
 // group's handles plus the group's auto-reset "stop" event, and when it sees a signalled handle
-// it sets the shared auto-reset "fired" event and becomes idle. A wait has two steps:
+// it sets the shared auto-reset "fired" event and becomes idle. A helper that cannot be started
+// for lack of resources (its thread not made, or ended before it ran) fails no wait: the loop
+// then polls that group itself between 15 ms slices of its blocking step, and tries to start the
+// helper again at the next wait. A wait has two steps:
 //  1. Poll, when the last wait found the loop busy (it ended within the tick it began) or the
 //     time-out is 0: one zero-time-out wait on the loop's own handles and "fired", then one per
 //     group that no helper watches, in order, until one reports a signalled handle. A busy loop
@@ -168,6 +171,17 @@ struct Waiter::Helpers {
                 error = GetLastError();
                 return false;
             }
+            // A thread can be made and then end before it runs: under Wine, when the wineserver
+            // has no descriptor left for the new thread's own. The helper sets "stop" once as it
+            // starts; a group whose thread ended first has no helper.
+            HANDLE starting[2] = {g.stop, g.thread};
+            const DWORD r = WaitForMultipleObjects(2, starting, FALSE, INFINITE);
+            if (r != WAIT_OBJECT_0) {
+                error = r == WAIT_FAILED ? GetLastError() : ERROR_NO_SYSTEM_RESOURCES;
+                CloseHandle(g.thread);
+                g.thread = nullptr;
+                return false;
+            }
         }
         g.waitList[0] = g.stop;
         std::copy(g.handles, g.handles + g.count, g.waitList + 1);
@@ -288,6 +302,7 @@ struct Waiter::Helpers {
 DWORD WINAPI Waiter::Helpers::run(void* parameter) {
     auto& g = *static_cast<Group*>(parameter);
     Helpers& shared = *g.shared;
+    SetEvent(g.stop); // started: see arm()
     for (;;) {
         AcquireSRWLockExclusive(&shared.lock);
         while (!shared.quit && g.arming == g.seen)
@@ -517,27 +532,54 @@ bool Waiter::waitBeyondLimit(int timeout) {
             return ended(WAIT_TIMEOUT, 0);
     }
 
-    // Every group is watched: a group added to since its watch began is watched anew.
+    // Every group is watched: a group added to since its watch began is watched anew. A helper
+    // that cannot be started (no thread or event for lack of resources; under Wine CreateThread
+    // fails with ERROR_INVALID_HANDLE once the wineserver has no descriptor left, or the thread
+    // ends before it runs) fails nothing:
+    // the loop polls that group itself between short slices of its wait, and the next wait tries
+    // to start the helper again.
     DWORD error = 0;
+    bool unwatched = false;
     for (const auto& g : h.groups) {
         if (g->count == 0)
             continue;
         if (g->dirty)
             h.stop(g.get());
         if (!h.isWatching(*g) && !h.arm(*g, error)) {
-            if (error == 0)
-                error = h.takeReports(false);
+            if (error != 0) {
+                error = 0;
+                unwatched = true;
+                continue;
+            }
+            error = h.takeReports(false);
             if (error != 0)
                 setErrorCode(error);
             return error == 0;
         }
     }
-    DWORD limit = INFINITE;
-    if (limited) {
-        const unsigned long long now = GetTickCount64();
-        limit = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    DWORD r = WAIT_TIMEOUT;
+    for (;;) {
+        DWORD limit = INFINITE;
+        if (limited) {
+            const unsigned long long now = GetTickCount64();
+            limit = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        }
+        if (!unwatched) {
+            r = WaitForMultipleObjects(ownCount, own, FALSE, limit);
+            break;
+        }
+        const DWORD slice = 15;
+        r = WaitForMultipleObjects(ownCount, own, FALSE, limit < slice ? limit : slice);
+        if (r != WAIT_TIMEOUT || limit <= slice)
+            break;
+        const DWORD p = pollGroups(false);
+        if (p == WAIT_FAILED) {
+            setErrorCode(failure);
+            return false;
+        }
+        if (p == WAIT_OBJECT_0)
+            return true;
     }
-    const DWORD r = WaitForMultipleObjects(ownCount, own, FALSE, limit);
     const bool woken = ended(r, r == WAIT_FAILED ? GetLastError() : 0);
     // A wait that ended within the tick it began found the loop busy: poll first next time.
     pollFirst = woken && GetTickCount64() == start;
