@@ -23,6 +23,17 @@ if(OSTREL_CHECK_HEADERS)
     list(APPEND ostrel_check_headers ostrel/Version.h)
     list(SORT ostrel_check_headers)
 
+    # ostrel/ostrel.h includes the whole interface: a header it misses fails the configure.
+    file(READ ${PROJECT_SOURCE_DIR}/ostrel/ostrel.h ostrel_umbrella)
+    foreach(header IN LISTS ostrel_check_headers)
+        if(NOT header STREQUAL "ostrel/ostrel.h")
+            string(FIND "${ostrel_umbrella}" "#include \"${header}\"" at)
+            if(at EQUAL -1)
+                message(SEND_ERROR "ostrel/ostrel.h does not include ${header}")
+            endif()
+        endif()
+    endforeach()
+
     set(ostrel_check_sources)
     foreach(first IN LISTS ostrel_check_headers)
         string(MAKE_C_IDENTIFIER ${first} unit)

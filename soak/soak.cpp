@@ -8,7 +8,8 @@
 //   soak peers <pipe> <port> <seconds>  hostile peers and well-behaved clients against a
 //                                       running echo_service
 //
-// Exit code 0 when the scenario's figures show no failure.
+// Exit code 0 when the scenario's figures show no failure and every figure printed with a bound
+// stays within it.
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/DataReader.h"
 #include "ostrel/io/DataStream.h"
@@ -203,6 +204,13 @@ std::string uniqueName(const char* tag) {
 
 // ---- cycles
 
+// Growth bounds after the warm-up, from runs of up to 100,000 cycles per transport: no handle
+// slot kept and 20-28 KiB of commit, flat after the first 20,000 cycles. A leak of one handle per
+// cycle passes the handle bound after 16 cycles, one of 64 bytes per cycle the commit bound after
+// 2,000.
+constexpr long long handleSlotBound = 16;
+constexpr long long commitBoundKiB = 128;
+
 int cycles(bool pipe, long count) {
     std::string name = uniqueName("cycles");
     EchoLoop server(pipe, name);
@@ -256,11 +264,15 @@ int cycles(bool pipe, long count) {
         (static_cast<long long>(handleAfter) - static_cast<long long>(handleBefore)) / 4;
     long long commitGrowth =
         static_cast<long long>(commitAfter) - static_cast<long long>(commitBefore);
+    const bool handlesOk = handleGrowth <= handleSlotBound;
+    const bool commitOk = commitGrowth / 1024 <= commitBoundKiB;
     std::printf("cycles %s: %ld connect-exchange-close cycles, %ld failures, %llu bytes lost, "
-                "handle-slot growth %lld, commit growth %lld KiB, %.1f s\n",
+                "handle-slot growth %lld (bound %lld%s), commit growth %lld KiB "
+                "(bound %lld KiB%s), %.1f s\n",
                 pipe ? "pipe" : "tcp", count, failures, sent - verified, handleGrowth,
-                commitGrowth / 1024, seconds);
-    return failures == 0 && sent == verified ? 0 : 1;
+                handleSlotBound, handlesOk ? "" : ": EXCEEDED", commitGrowth / 1024, commitBoundKiB,
+                commitOk ? "" : ": EXCEEDED", seconds);
+    return failures == 0 && sent == verified && handlesOk && commitOk ? 0 : 1;
 }
 
 // ---- teardown
@@ -539,13 +551,15 @@ int hostile(long count) {
     std::string seen;
     for (auto& o : outcomes)
         seen += (seen.empty() ? "" : ", ") + o.first + ": " + std::to_string(o.second);
-    std::printf("hostile input: %ld inputs (half DataReader, half DataStream), 0 crashes, %ld "
-                "hangs, %ld items read, peak commit growth %llu KiB with a string limit of %llu "
-                "KiB, outcomes: %s, %.1f s\n",
-                count, hangs, items, static_cast<unsigned long long>(peakGrowth) / 1024,
-                limit / 1024, seen.c_str(), secondsSince(started));
     // Each reader may hold a string of the limit and its copy, plus a buffer-full.
-    return hangs == 0 && peakGrowth < 8 * limit ? 0 : 1;
+    const bool peakOk = peakGrowth < 8 * limit;
+    std::printf("hostile input: %ld inputs (half DataReader, half DataStream), 0 crashes, %ld "
+                "hangs (bound 0), %ld items read, peak commit growth %llu KiB (bound %llu KiB%s) "
+                "with a string limit of %llu KiB, outcomes: %s, %.1f s\n",
+                count, hangs, items, static_cast<unsigned long long>(peakGrowth) / 1024,
+                8 * limit / 1024, peakOk ? "" : ": EXCEEDED", limit / 1024, seen.c_str(),
+                secondsSince(started));
+    return hangs == 0 && peakOk ? 0 : 1;
 }
 
 // ---- hostile peers against a running echo_service

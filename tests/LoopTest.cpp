@@ -361,12 +361,20 @@ TEST(Timer, PeriodicTimerExpiresEveryPeriodUntilCancelled) {
     Watchdog watchdog(10, "the periodic expiries");
     const auto start = Clock::now();
     timer.start(15, 10);
-    for (int k = 0; k < 6; ++k) {
-        SCOPED_TRACE("expiry " + std::to_string(k));
-        // Periods that pass before a collection count as one, so the k-th comes no earlier.
-        EXPECT_TRUE(notEarly(start, collectExpiry(waiter, timer), 15 + 10 * k));
+    // Periods that pass before a collection count as one, so the k-th expiry collected comes no
+    // earlier than the k-th deadline. Asked again at once, the timer may answer true only for a
+    // period that ended meanwhile (the thread was paused): that is the next expiry, held to the
+    // same bound, so an expiry collected twice shows as one that came early.
+    for (int collected = 0; collected < 6;) {
+        SCOPED_TRACE("expiry " + std::to_string(collected));
+        EXPECT_TRUE(notEarly(start, collectExpiry(waiter, timer), 15 + 10 * collected));
+        ++collected;
         EXPECT_TRUE(timer.isArmed());
-        EXPECT_FALSE(timer.expired()) << "one expiry was collected twice";
+        if (timer.expired()) {
+            EXPECT_TRUE(notEarly(start, Clock::now(), 15 + 10 * collected))
+                << "one expiry was collected twice";
+            ++collected;
+        }
     }
     timer.cancel();
     EXPECT_FALSE(timer.isArmed());

@@ -6,12 +6,14 @@
 #include "ostrel/PseudoRandom.h"
 #include "ostrel/Thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -199,9 +201,21 @@ INSTANTIATE_TEST_SUITE_P(Limits, CondVarTimeOutTest, ::testing::Values(0, 40));
 TEST_F(CondVarTest, SignalWakesExactlyOneWaiter) {
     std::atomic<int> outcomes[3];
     std::unique_ptr<TestThread> waiters[3];
-    for (int i = 0; i < 3; ++i)
-        waiters[i] = startWaiter(200, outcomes[i]);
-    ASSERT_TRUE(lockWhenAllEntered()) << "the waiters did not start waiting";
+    // The signalling must find all three waiting: a waiter whose time ran out before this thread
+    // got the mutex (it was paused) has returned already, and the round is tried again with a
+    // longer time-out. One that timed out but queues for the mutex still counts as waiting.
+    for (int timeout = 200;; timeout *= 2) {
+        ASSERT_LE(timeout, 12800) << "no round found all three waiters still waiting";
+        for (int i = 0; i < 3; ++i)
+            waiters[i] = startWaiter(timeout, outcomes[i]);
+        ASSERT_TRUE(lockWhenAllEntered()) << "the waiters did not start waiting";
+        if (std::all_of(std::begin(outcomes), std::end(outcomes),
+                        [](const std::atomic<int>& o) { return o == pending; }))
+            break;
+        mutex.unlock();
+        for (auto& waiter : waiters)
+            ASSERT_TRUE(waiter->join()) << "a waiter did not return";
+    }
     condVar.signal();
     mutex.unlock();
 

@@ -1,10 +1,11 @@
 // Uses the installed library the way an application does: its headers (in an order that once
-// warned), its version, and a call into the DLL.
+// warned, then all of them at once), its version, and a call into the DLL.
 #include "ostrel/Mutex.h"
 #include "ostrel/Version.h"
 #include "ostrel/io/EventFactory.h"
 #include "ostrel/io/TCPClientSocket.h"
 #include "ostrel/io/_win32/Waiter.h"
+#include "ostrel/ostrel.h"
 
 #include <cstdio>
 #include <cstring>
