@@ -77,6 +77,14 @@ bool WakeUp::wake() {
     return shared->wake();
 }
 
+void WakeUp::setContext(void* value) {
+    shared->failable.setContext(value);
+}
+
+void* WakeUp::getContext() const {
+    return shared->failable.getContext();
+}
+
 bool WakeUp::collect() {
     return shared->pending.exchange(false, std::memory_order_acq_rel);
 }
