@@ -288,48 +288,53 @@ Waiter::Outcome Waiter::waitBeyondLimit(unsigned long limit) {
             return Outcome::failed;
         }
     }
-    // The loop's own handles from where the last report left off, then "fired".
+    // "fired" first, so that a helper's report is never hidden by an Event of the loop's own
+    // that stays signalled; then the loop's own handles from where the last report left off.
     const std::size_t n = events.size();
     if (rotation >= n)
         rotation = 0;
     HANDLE own[MAXIMUM_WAIT_OBJECTS];
     const DWORD ownCount = static_cast<DWORD>(n + 1);
+    own[0] = h.fired;
     std::copy(handles.begin() + static_cast<std::ptrdiff_t>(rotation),
-              handles.begin() + static_cast<std::ptrdiff_t>(rotation + n), own);
-    own[n] = h.fired;
-    auto reportOwn = [&](DWORD r) {
-        const std::size_t i = (rotation + (r - WAIT_OBJECT_0)) % n;
+              handles.begin() + static_cast<std::ptrdiff_t>(rotation + n), own + 1);
+    auto reportOwn = [&](DWORD k) {
+        const std::size_t i = (rotation + k - 1) % n;
         report(events[i]);
         rotation = i + 1;
     };
-    // One zero-time-out wait per group, watched ones too when all is set (a watched group needs
-    // no poll before a blocking wait: its helper sees it as well). WAIT_OBJECT_0 when one
-    // found a handle (reported), WAIT_TIMEOUT when none did, WAIT_FAILED with the error in failure.
+    // One zero-time-out wait on group g, skipped when all is not set and its helper watches it
+    // (a watched group needs no poll before a blocking wait: its helper sees it as well).
+    // WAIT_OBJECT_0 when it found a handle (reported), WAIT_TIMEOUT when it did not, WAIT_FAILED
+    // with the error in failure.
     DWORD failure = 0;
+    auto pollGroup = [&](Helpers::Group& g, bool all) -> DWORD {
+        if (g.count == 0 || (!all && !g.dirty && h.isWatching(g)))
+            return WAIT_TIMEOUT;
+        const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(g.count), g.handles, FALSE, 0);
+        if (r == WAIT_FAILED) {
+            failure = GetLastError();
+            return WAIT_FAILED;
+        }
+        if (r == WAIT_TIMEOUT)
+            return WAIT_TIMEOUT;
+        report(g.events[r >= WAIT_ABANDONED_0 ? r - WAIT_ABANDONED_0 : r - WAIT_OBJECT_0]);
+        return WAIT_OBJECT_0;
+    };
     auto pollGroups = [&](bool all) -> DWORD {
         for (const auto& g : h.groups) {
-            if (g->count == 0 || (!all && !g->dirty && h.isWatching(*g)))
-                continue;
-            const DWORD r =
-                WaitForMultipleObjects(static_cast<DWORD>(g->count), g->handles, FALSE, 0);
-            if (r == WAIT_FAILED) {
-                failure = GetLastError();
-                return WAIT_FAILED;
-            }
-            if (r != WAIT_TIMEOUT) {
-                const DWORD k = r >= WAIT_ABANDONED_0 ? r - WAIT_ABANDONED_0 : r - WAIT_OBJECT_0;
-                report(g->events[k]);
-                return WAIT_OBJECT_0;
-            }
+            const DWORD r = pollGroup(*g, all);
+            if (r != WAIT_TIMEOUT)
+                return r;
         }
         return WAIT_TIMEOUT;
     };
     // Ends the wait after the loop's own wait returned r (error: its failure).
     auto ended = [&](DWORD r, DWORD error) {
-        const bool firedTaken = r == WAIT_OBJECT_0 + ownCount - 1;
+        const bool firedTaken = r == WAIT_OBJECT_0;
         bool woken = r != WAIT_TIMEOUT && r != WAIT_FAILED;
         if (woken && !firedTaken)
-            reportOwn(r >= WAIT_ABANDONED_0 ? r - WAIT_ABANDONED_0 + WAIT_OBJECT_0 : r);
+            reportOwn(r >= WAIT_ABANDONED_0 ? r - WAIT_ABANDONED_0 : r - WAIT_OBJECT_0);
         if (r == WAIT_TIMEOUT) {
             // A zero-time-out wait stops the helpers, since one may have just taken an
             // auto-reset event's signal that the loop itself set. Before a longer time-out ran
@@ -358,16 +363,27 @@ Waiter::Outcome Waiter::waitBeyondLimit(unsigned long limit) {
 
     const unsigned long long start = GetTickCount64();
     if (pollFirst || limit == 0) {
-        const DWORD r = WaitForMultipleObjects(ownCount, own, FALSE, 0);
-        if (r != WAIT_TIMEOUT)
-            return ended(r, r == WAIT_FAILED ? GetLastError() : 0);
-        const DWORD p = pollGroups(limit == 0);
-        if (p == WAIT_FAILED) {
-            setErrorCode(failure);
-            return Outcome::failed;
+        // The loop's own handles and each group in turn, from the one after the last that
+        // reported, so that neither the loop's share nor an early group hides a later one.
+        const std::size_t sources = h.groups.size() + 1;
+        const std::size_t first = pollStart;
+        for (std::size_t j = 0; j < sources; ++j) {
+            const std::size_t source = (first + j) % sources;
+            pollStart = (source + 1) % sources;
+            if (source == 0) {
+                const DWORD r = WaitForMultipleObjects(ownCount, own, FALSE, 0);
+                if (r != WAIT_TIMEOUT)
+                    return ended(r, r == WAIT_FAILED ? GetLastError() : 0);
+                continue;
+            }
+            const DWORD p = pollGroup(*h.groups[source - 1], limit == 0);
+            if (p == WAIT_FAILED) {
+                setErrorCode(failure);
+                return Outcome::failed;
+            }
+            if (p == WAIT_OBJECT_0)
+                return Outcome::ready;
         }
-        if (p == WAIT_OBJECT_0)
-            return Outcome::ready;
         if (limit == 0)
             return ended(WAIT_TIMEOUT, 0);
     }
@@ -390,6 +406,9 @@ Waiter::Outcome Waiter::waitBeyondLimit(unsigned long limit) {
         }
     }
     const DWORD r = WaitForMultipleObjects(ownCount, own, FALSE, limit);
+    // After the loop's own Event the groups come first in the next poll; after a helper's report,
+    // the loop's own handles.
+    pollStart = r == WAIT_OBJECT_0 ? 0 : 1;
     const Outcome o = ended(r, r == WAIT_FAILED ? GetLastError() : 0);
     // A wait that ended within the tick it began found the loop busy: poll first next time. A
     // heuristic only; no deadline depends on this clock.
