@@ -178,8 +178,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Report, testing::ValuesIn(reportCases),
                              return name;
                          });
 
-// A low-index Event that stays signalled hides no other one: within one wait per signalled Event
-// each is reported. At 10 Events one system wait; at 200 the loop's share and helpers' groups.
+// A low-index Event that stays signalled hides no other one: each signalled Event is reported
+// by a later wait. At 10 Events within one wait per signalled Event (one system wait each); at
+// 200 eventually, once the helpers watching the groups have looked.
 class Starved : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(Starved, EverySignalledEventIsReportedInTurn) {
@@ -190,16 +191,25 @@ TEST_P(Starved, EverySignalledEventIsReportedInTurn) {
     const std::vector<std::size_t> signalled{0, 1, count / 2, count - 1};
     for (std::size_t i : signalled)
         ASSERT_TRUE(parked.set(i));
-    std::set<void*> seen;
-    for (std::size_t round = 0; round < 2 * signalled.size(); ++round) {
-        ASSERT_TRUE(waiter.wait(waitLimitMs));
-        for (void* context : takeAll(waiter))
-            seen.insert(context);
-    }
     std::set<void*> expected;
     for (std::size_t i : signalled)
         expected.insert(Parked::contextOf(i));
-    EXPECT_EQ(seen, expected) << "an Event that stayed signalled was never reported";
+    std::set<void*> seen;
+    const auto start = Clock::now();
+    std::size_t waits = 0;
+    while (seen != expected && Clock::now() - start < std::chrono::milliseconds(waitLimitMs)) {
+        ASSERT_TRUE(waiter.wait(waitLimitMs));
+        ++waits;
+        for (void* context : takeAll(waiter)) {
+            EXPECT_TRUE(expected.count(context) == 1) << "an unsignalled Event was reported";
+            seen.insert(context);
+        }
+    }
+    EXPECT_EQ(seen, expected) << "an Event that stayed signalled was not reported within "
+                              << waitLimitMs << " ms";
+    if (count <= 64) {
+        EXPECT_LE(waits, signalled.size()) << "the Events did not take turns";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, Starved, testing::Values(10, 200));

@@ -90,10 +90,6 @@ private:
     std::size_t numEvents = 0;
     // Where the next wait starts in handles: after the Event the last one reported.
     std::size_t rotation = 0;
-    // Beyond the limit: the last wait found the loop busy, so the next one polls before it blocks,
-    // starting at pollStart (0: the loop's own handles, k: the k-th group).
-    bool pollFirst = true;
-    std::size_t pollStart = 0;
     // The last wait returned due Timers without looking at the Events.
     bool eventsSkipped = false;
     // Made with the first Event beyond the loop's own; kept until the Waiter ends.

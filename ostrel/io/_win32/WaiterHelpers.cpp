@@ -303,13 +303,11 @@ Waiter::Outcome Waiter::waitBeyondLimit(unsigned long limit) {
         report(events[i]);
         rotation = i + 1;
     };
-    // One zero-time-out wait on group g, skipped when all is not set and its helper watches it
-    // (a watched group needs no poll before a blocking wait: its helper sees it as well).
-    // WAIT_OBJECT_0 when it found a handle (reported), WAIT_TIMEOUT when it did not, WAIT_FAILED
-    // with the error in failure.
+    // One zero-time-out wait on each group in turn, until one finds a handle: WAIT_OBJECT_0 when
+    // one did (reported), WAIT_TIMEOUT when none did, WAIT_FAILED with the error in failure.
     DWORD failure = 0;
-    auto pollGroup = [&](Helpers::Group& g, bool all) -> DWORD {
-        if (g.count == 0 || (!all && !g.dirty && h.isWatching(g)))
+    auto pollGroup = [&](Helpers::Group& g) -> DWORD {
+        if (g.count == 0)
             return WAIT_TIMEOUT;
         const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(g.count), g.handles, FALSE, 0);
         if (r == WAIT_FAILED) {
@@ -321,9 +319,9 @@ Waiter::Outcome Waiter::waitBeyondLimit(unsigned long limit) {
         report(g.events[r >= WAIT_ABANDONED_0 ? r - WAIT_ABANDONED_0 : r - WAIT_OBJECT_0]);
         return WAIT_OBJECT_0;
     };
-    auto pollGroups = [&](bool all) -> DWORD {
+    auto pollGroups = [&]() -> DWORD {
         for (const auto& g : h.groups) {
-            const DWORD r = pollGroup(*g, all);
+            const DWORD r = pollGroup(*g);
             if (r != WAIT_TIMEOUT)
                 return r;
         }
@@ -343,7 +341,7 @@ Waiter::Outcome Waiter::waitBeyondLimit(unsigned long limit) {
                 woken = h.stop(nullptr);
             } else {
                 woken = h.hasReports();
-                const DWORD p = woken ? WAIT_TIMEOUT : pollGroups(true);
+                const DWORD p = woken ? WAIT_TIMEOUT : pollGroups();
                 woken = woken || p == WAIT_OBJECT_0;
                 if (p == WAIT_FAILED)
                     error = failure;
@@ -361,31 +359,19 @@ Waiter::Outcome Waiter::waitBeyondLimit(unsigned long limit) {
         return woken ? Outcome::ready : Outcome::timedOut;
     };
 
-    const unsigned long long start = GetTickCount64();
-    if (pollFirst || limit == 0) {
-        // The loop's own handles and each group in turn, from the one after the last that
-        // reported, so that neither the loop's share nor an early group hides a later one.
-        const std::size_t sources = h.groups.size() + 1;
-        const std::size_t first = pollStart;
-        for (std::size_t j = 0; j < sources; ++j) {
-            const std::size_t source = (first + j) % sources;
-            pollStart = (source + 1) % sources;
-            if (source == 0) {
-                const DWORD r = WaitForMultipleObjects(ownCount, own, FALSE, 0);
-                if (r != WAIT_TIMEOUT)
-                    return ended(r, r == WAIT_FAILED ? GetLastError() : 0);
-                continue;
-            }
-            const DWORD p = pollGroup(*h.groups[source - 1], limit == 0);
-            if (p == WAIT_FAILED) {
-                setErrorCode(failure);
-                return Outcome::failed;
-            }
-            if (p == WAIT_OBJECT_0)
-                return Outcome::ready;
+    if (limit == 0) {
+        // The loop looks at every group itself: a helper may not have looked yet.
+        const DWORD r = WaitForMultipleObjects(ownCount, own, FALSE, 0);
+        if (r != WAIT_TIMEOUT)
+            return ended(r, r == WAIT_FAILED ? GetLastError() : 0);
+        const DWORD p = pollGroups();
+        if (p == WAIT_FAILED) {
+            setErrorCode(failure);
+            return Outcome::failed;
         }
-        if (limit == 0)
-            return ended(WAIT_TIMEOUT, 0);
+        if (p == WAIT_OBJECT_0)
+            return Outcome::ready;
+        return ended(WAIT_TIMEOUT, 0);
     }
 
     // Every group is watched: a group added to since its watch began is watched anew.
@@ -405,15 +391,9 @@ Waiter::Outcome Waiter::waitBeyondLimit(unsigned long limit) {
             return Outcome::ready;
         }
     }
+    // Returns at once when an Event of the loop's own is signalled or a report is there.
     const DWORD r = WaitForMultipleObjects(ownCount, own, FALSE, limit);
-    // After the loop's own Event the groups come first in the next poll; after a helper's report,
-    // the loop's own handles.
-    pollStart = r == WAIT_OBJECT_0 ? 0 : 1;
-    const Outcome o = ended(r, r == WAIT_FAILED ? GetLastError() : 0);
-    // A wait that ended within the tick it began found the loop busy: poll first next time. A
-    // heuristic only; no deadline depends on this clock.
-    pollFirst = o == Outcome::ready && GetTickCount64() == start;
-    return o;
+    return ended(r, r == WAIT_FAILED ? GetLastError() : 0);
 }
 
 } // namespace ostrel::io
