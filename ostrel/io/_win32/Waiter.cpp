@@ -15,7 +15,9 @@
 // the loop is given is the context of the object's owner (the EventFailable of an Event, the
 // Timer itself), set by the caller: serving a report costs O(reported), whatever the number
 // parked. The list's room is reserved as Events are added and Timers made, so a wait allocates
-// nothing.
+// nothing. Measured (bench/NOTES.md): one loop serving 100 connections in ping-pong among 10,000
+// parked pipes by what it is told ran at 0.6 to 0.8 times the rate of the same 100 alone, and
+// ahead of a loop that calls all 10,000 after each wait.
 //
 // No Event is starved: the system reports the lowest signalled index, so one Event that stays
 // signalled at a low index would hide every other one. The handle array is kept twice over
@@ -145,7 +147,7 @@ bool Waiter::wait(int timeout) {
         return true;
     // Neither a deadline nor a Timer: one system wait, and no clock.
     if (!timersArmed() && (timeout < 0 || timeout == 0)) {
-        const Outcome o = waitEvents(timeout < 0 ? INFINITE : 0);
+        const Outcome o = waitEvents(timeout < 0 ? INFINITE : 0, true);
         eventsSkipped = false;
         return o == Outcome::ready;
     }
@@ -157,21 +159,21 @@ bool Waiter::wait(int timeout) {
         if (timersArmed() && timerQueue->collect(time) > 0) {
             if (numEvents > 0 && eventsSkipped) {
                 eventsSkipped = false;
-                return waitEvents(0) != Outcome::failed;
+                return waitEvents(0, false) != Outcome::failed;
             }
             eventsSkipped = numEvents > 0;
             return true;
         }
         if (!first && limited && time >= deadline)
             return false;
-        DWORD limit = limited ? millisecondsUntil(deadline, time) : INFINITE;
-        if (timersArmed())
-            limit = std::min(limit, millisecondsUntil(timerQueue->earliest(), time));
+        const DWORD own = limited ? millisecondsUntil(deadline, time) : INFINITE;
+        const DWORD limit =
+            timersArmed() ? std::min(own, millisecondsUntil(timerQueue->earliest(), time)) : own;
         if (numEvents == 0) {
             Sleep(limit);
             continue;
         }
-        const Outcome o = waitEvents(limit);
+        const Outcome o = waitEvents(limit, limit == own);
         eventsSkipped = false;
         if (o == Outcome::failed)
             return false;
@@ -185,10 +187,10 @@ bool Waiter::wait(int timeout) {
     }
 }
 
-Waiter::Outcome Waiter::waitEvents(unsigned long limit) {
+Waiter::Outcome Waiter::waitEvents(unsigned long limit, bool last) {
     if (helpers && helpers->inGroups > 0) {
         if (numEvents > MAXIMUM_WAIT_OBJECTS)
-            return waitBeyondLimit(limit);
+            return waitBeyondLimit(limit, last);
         Outcome o = Outcome::ready;
         if (!gather(o))
             return o;

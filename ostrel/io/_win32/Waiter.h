@@ -63,10 +63,11 @@ private:
     void add(Event* event);
     void remove(Event* event);
     // One system wait on every Event for at most limit ms (~0: no limit), reporting what it
-    // finds; a failure is recorded.
-    Outcome waitEvents(unsigned long limit);
+    // finds; a failure is recorded. last: a time-out ends the caller's wait with false, so it
+    // must be certain that nothing was signalled (otherwise a Timer's deadline bounded it).
+    Outcome waitEvents(unsigned long limit, bool last);
     Outcome waitOwn(unsigned long limit);
-    Outcome waitBeyondLimit(unsigned long limit);
+    Outcome waitBeyondLimit(unsigned long limit, bool last);
     // At 64 Events or fewer, takes the grouped ones back into the loop's own arrays; false when
     // a helper's report came first (it is taken instead, or its failure recorded).
     bool gather(Outcome& outcome);

@@ -6,45 +6,47 @@
 // watches it: it waits on the group's handles plus the group's auto-reset "stop" event, and when
 // it sees a signalled handle it records which Event that is, sets the shared auto-reset "fired"
 // event and becomes idle. The loop reports the Events the helpers recorded, so it never polls a
-// group to learn what a helper saw. A wait has two steps:
-//  1. Poll, when the last wait found the loop busy (it ended within the tick of GetTickCount64
-//     it began in) or the time-out is 0: one zero-time-out wait on the loop's own handles and
-//     "fired", then one per group, in order, until one finds a signalled handle. With a time-out
-//     of 0 every group is polled, watched or not (a helper may not have looked yet); otherwise
-//     only the groups that no helper watches and those added to since their watch began. A busy
-//     loop finds a handle in the first or second wait, so its wait costs one wineserver request
-//     under Wine, one system call on Windows; the worst case, one ready handle in the last group,
-//     costs one per group: 16 at 1,000 Events.
-//  2. Block: every group that no helper watches, or that was added to during its watch, is
-//     handed to its helper, then the loop waits on its own handles and "fired".
-// A helper keeps its watch across waits for as long as its group stays as it is. A loop woken by
-// one of its own Events pays nothing for the groups, and one woken through a helper pays for that
-// group alone, which is watched anew at the next blocking wait. So that watches stay as they are,
-// a new Event goes to the loop's own share first, then to a group that no helper watches, and
-// only then to a watched group, which is watched anew at the next blocking wait. An Event that
-// leaves a watched group first stops that group's helper and waits until it is idle, since the
-// Event's handle may be closed next (Windows leaves undefined what a wait does when one of its
-// handles is closed): no helper ever waits on a handle that has left, so neither closed or reused
-// handle values nor reports of Events that have left can occur (a report recorded for the
-// leaving Event is dropped).
+// group to learn what a helper saw.
+//
+// A wait with a time-out other than 0 first hands every group that no helper watches (its helper
+// reported, or it is new) to its helper, and a group added to during its watch is stopped and
+// handed over anew; handing over is a slim lock and a condition variable, which block in the
+// process (no request under Wine 8). Then the loop waits on "fired" and its own handles, "fired"
+// first so that a helper's report is never hidden by an Event of its own that stays signalled,
+// and its own handles from the place after the Event it last reported. A helper keeps its watch
+// across waits for as long as its group stays as it is, so a loop woken by one of its own Events
+// pays nothing for the groups, and one woken through a helper pays for that group's new watch
+// alone. A busy loop's wait costs one system wait, as at 64 Events or fewer.
+//
+// A wait with a time-out of 0 hands nothing over: it looks at "fired" and its own handles, then at
+// every group in turn with a zero-time-out wait of its own (a helper just handed a group may not
+// have looked yet), until one finds a signalled handle, so it costs up to one system wait per
+// group. When none does, it stops every helper and waits until they are idle, since one may have
+// just taken a signal that the loop itself set: false then means that nothing was seen.
+//
+// So that watches stay as they are, a new Event goes to the loop's own share first, then to a
+// group that no helper watches, and only then to a watched group, which is watched anew at the
+// next wait. An Event that leaves a watched group first stops that group's helper and waits until
+// it is idle, since the Event's handle may be closed next (Windows leaves undefined what a wait
+// does when one of its handles is closed): no helper ever waits on a handle that has left, so
+// neither closed or reused handle values nor reports of Events that have left can occur (a report
+// recorded for the leaving Event is dropped).
 //
 // A helper that saw a handle may have taken the signal of an auto-reset event (a WakeUp's) that
 // the loop has not yet looked for: "fired" then stays set until the loop's next wait, which ends
 // at once with the helper's report, and no helper is given its group again while a report waits,
-// since a handle still signalled would be reported twice and end a later wait for nothing. A
-// zero-time-out wait that finds nothing first stops every helper and waits until they are idle,
-// since one may have just taken a signal that the loop itself set: false then means that nothing
-// was seen. A longer wait that runs out of time leaves the helpers watching; it takes their
-// reports and polls every group once more, which finds what is still signalled, so an idle loop
-// that waits with a time-out pays one poll per group and time-out, not a stop and start of every
-// helper. (A handle signalled just as the time runs out may be reported only after it: the next
-// wait then ends at once.)
+// since a handle still signalled would be reported twice and end a later wait for nothing (that
+// wait ends with the reports instead). A limited wait that runs out of time leaves the helpers
+// watching; it takes their reports and polls every group once more, which finds what is still
+// signalled, so an idle loop that waits with a time-out pays one poll per group and time-out, not
+// a stop and start of every helper. (A handle signalled just as the time runs out may be reported
+// only after it: the next wait then ends at once.) A system wait that a Timer's deadline ended
+// needs no such poll: the due Timer ends the wait, and what a helper sees ends the next one.
 //
 // Once the count falls back to 64 or fewer, the next wait stops every helper, takes their
 // reports if they have any (that wait ends with them), and otherwise moves every grouped Event
 // back into the loop's own arrays: from then on a wait is one system wait again, until the count
-// passes 64 once more. The hand-over uses a slim lock and condition variables, which block in the
-// process (no request under Wine 8). Measurements are in bench/NOTES.md.
+// passes 64 once more. Measurements are in bench/NOTES.md.
 //
 // Weighed and not taken: thread-pool waits (RegisterWaitForSingleObject) cost a registration per
 // park and per collection; a completion port serves only overlapped I/O, not the other event
@@ -279,7 +281,7 @@ bool Waiter::gather(Outcome& outcome) {
     return true;
 }
 
-Waiter::Outcome Waiter::waitBeyondLimit(unsigned long limit) {
+Waiter::Outcome Waiter::waitBeyondLimit(unsigned long limit, bool last) {
     Helpers& h = *helpers;
     if (h.fired == nullptr) {
         h.fired = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -339,7 +341,7 @@ Waiter::Outcome Waiter::waitBeyondLimit(unsigned long limit) {
             // out a helper has had time to report, and a last poll finds what is still signalled.
             if (limit == 0) {
                 woken = h.stop(nullptr);
-            } else {
+            } else if (last) {
                 woken = h.hasReports();
                 const DWORD p = woken ? WAIT_TIMEOUT : pollGroups();
                 woken = woken || p == WAIT_OBJECT_0;
