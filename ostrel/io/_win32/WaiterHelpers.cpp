@@ -376,21 +376,32 @@ Waiter::Outcome Waiter::waitBeyondLimit(unsigned long limit, bool last) {
         return ended(WAIT_TIMEOUT, 0);
     }
 
-    // Every group is watched: a group added to since its watch began is watched anew.
+    // Every group is watched: a group added to since its watch began is watched anew. The
+    // groups to hand over are found under one hold of the lock.
+    Helpers::Group* idle[MAXIMUM_WAIT_OBJECTS];
     DWORD error = 0;
-    for (const auto& g : h.groups) {
-        if (g->count == 0)
-            continue;
-        if (g->dirty)
-            h.stop(g.get());
-        if (!h.isWatching(*g) && !h.arm(*g, error)) {
-            if (error == 0)
-                error = h.takeReports(false, *this);
-            if (error != 0) {
-                setErrorCode(error);
-                return Outcome::failed;
+    for (std::size_t next = 0; next < h.groups.size();) {
+        std::size_t found = 0;
+        AcquireSRWLockExclusive(&h.lock);
+        for (; next < h.groups.size() && found < MAXIMUM_WAIT_OBJECTS; ++next) {
+            Helpers::Group& g = *h.groups[next];
+            if (g.count > 0 && (g.dirty || !g.watching))
+                idle[found++] = &g;
+        }
+        ReleaseSRWLockExclusive(&h.lock);
+        for (std::size_t k = 0; k < found; ++k) {
+            Helpers::Group& g = *idle[k];
+            if (g.dirty)
+                h.stop(&g);
+            if (!h.isWatching(g) && !h.arm(g, error)) {
+                if (error == 0)
+                    error = h.takeReports(false, *this);
+                if (error != 0) {
+                    setErrorCode(error);
+                    return Outcome::failed;
+                }
+                return Outcome::ready;
             }
-            return Outcome::ready;
         }
     }
     // Returns at once when an Event of the loop's own is signalled or a report is there.
