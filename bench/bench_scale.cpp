@@ -13,6 +13,12 @@
 // scale-<transport>-1000-timers: the same at N = 1000 with an idle Timer per server connection,
 // re-armed on every string it receives (ostrel only).
 //
+// sparse-<transport>-<N>: one loop with N connections (10,000 pipes, 9,000 TCP connections), of
+// which 100 do the same ping-pong and the others are idle with a read parked; the figure is round
+// trips per second of the 100. ostrel serves what Waiter::nextReady reports; "raw" is the same
+// 100 connections alone, served the same way; ostrel-walk calls every connection after each
+// wait, as a loop that is not told what fired must.
+//
 // ostrel: the server uses DataReader and DataWriter in one Waiter. asio: one io_context on the
 // server thread; asio has no named-pipe server, so pipe instances are made with the raw calls
 // and handed to stream_handles.
@@ -33,6 +39,11 @@ using bench::Transport;
 constexpr std::size_t messageSize = 32;
 constexpr std::size_t frameSize = messageSize + 1;
 constexpr unsigned clientThreadCount = 2;
+// The sparse rows' connections: under Wine every socket holds a file descriptor in the program
+// and in the wineserver (both ends here, so two per connection), and the descriptor limit of the
+// machine (ulimit -n, 20,000 here) stops TCP first; pipes hold none.
+constexpr unsigned sparsePipes = 10000;
+constexpr unsigned sparseSockets = 9000;
 
 const char* messageAt(long long i) {
     return reinterpret_cast<const char*>(bench::pattern()) +
@@ -154,18 +165,21 @@ void connectClient(RawPing& ping, Transport transport, const std::string& pipe,
 }
 
 // Connects every client, then lets them start their exchanges together and waits until every
-// round trip is done.
+// round trip is done. Idle clients connect among the others (spread evenly in the order of
+// connection) and stay open, doing nothing, until their thread's active clients are done.
 class Clients {
 public:
     Clients(Transport transport, const std::string& pipe, unsigned short port, unsigned connections,
-            long long trips)
+            long long trips, unsigned idle = 0)
         : start(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
         bench::check(start != nullptr, "CreateEventA", GetLastError());
         unsigned threadCount = std::min(connections, clientThreadCount);
         for (unsigned t = 0; t < threadCount; ++t) {
             unsigned share = connections / threadCount + (t < connections % threadCount ? 1 : 0);
+            unsigned idleShare = idle / threadCount + (t < idle % threadCount ? 1 : 0);
             long long firstSeed = static_cast<long long>(t) * connections * trips;
-            threads.emplace_back([=] { run(transport, pipe, port, share, trips, firstSeed); });
+            threads.emplace_back(
+                [=] { run(transport, pipe, port, share, idleShare, trips, firstSeed); });
         }
     }
     ~Clients() {
@@ -184,12 +198,17 @@ public:
 
 private:
     void run(Transport transport, const std::string& pipe, unsigned short port,
-             unsigned connections, long long trips, long long firstSeed) {
+             unsigned connections, unsigned idle, long long trips, long long firstSeed) {
         HANDLE completions = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
         bench::check(completions != nullptr, "CreateIoCompletionPort", GetLastError());
-        std::vector<RawPing> pings(connections);
-        for (unsigned i = 0; i < connections; ++i) {
+        const unsigned total = connections + idle;
+        const unsigned stride = connections > 0 ? total / connections : 1;
+        std::vector<RawPing> pings(total);
+        std::vector<bool> busy(total, false);
+        for (unsigned i = 0, assigned = 0; i < total; ++i) {
             RawPing& ping = pings[i];
+            busy[i] = i % stride == 0 && assigned < connections;
+            assigned += busy[i];
             ping.trips = trips;
             ping.seed = firstSeed + i * trips;
             connectClient(ping, transport, pipe, port);
@@ -199,8 +218,9 @@ private:
         }
         bench::check(WaitForSingleObject(start, 60000) == WAIT_OBJECT_0, "start line");
         unsigned active = 0;
-        for (RawPing& ping : pings)
-            active += ping.next();
+        for (unsigned i = 0; i < total; ++i)
+            if (busy[i])
+                active += pings[i].next();
         OVERLAPPED_ENTRY entries[64];
         while (active > 0) {
             ULONG n = 0;
@@ -214,6 +234,13 @@ private:
                     --active;
             }
         }
+        for (unsigned i = 0; i < total; ++i)
+            if (!busy[i]) {
+                if (pings[i].socket)
+                    closesocket(reinterpret_cast<SOCKET>(pings[i].handle));
+                else
+                    CloseHandle(pings[i].handle);
+            }
         CloseHandle(completions);
     }
 
@@ -231,8 +258,11 @@ private:
 // bytes. The loop reads in its next pass, without waiting in between (as the echo service does).
 class OstrelEcho {
 public:
-    OstrelEcho(ostrel::io::BufferedStream* stream, ostrel::io::Waiter& waiter, bool timed)
-        : stream(stream), reader(*stream), writer(*stream) {
+    OstrelEcho(ostrel::io::BufferedStream* stream, ostrel::io::Waiter& waiter, bool timed,
+               long long* echoed = nullptr)
+        : stream(stream), reader(*stream), writer(*stream), echoed(echoed) {
+        // What the Waiter reports for the stream's buffers.
+        stream->setContext(this);
         if (timed) {
             idle = std::make_unique<ostrel::io::Timer>(waiter);
             idle->start(idleMs);
@@ -251,6 +281,8 @@ public:
                 break;
             served = true;
             writer.writeString(message);
+            if (echoed)
+                ++*echoed;
             if (idle)
                 idle->start(idleMs);
         }
@@ -266,6 +298,10 @@ private:
     ostrel::io::DataWriter writer;
     std::unique_ptr<ostrel::io::Timer> idle;
     std::string message;
+    long long* echoed;
+
+public:
+    bool gone = false; // the client has closed (sparse loops)
 };
 
 double scaleOstrel(Transport transport, unsigned connections, bool timed, long long count) {
@@ -324,13 +360,114 @@ double scaleOstrel(Transport transport, unsigned connections, bool timed, long l
     return static_cast<double>(trips) * connections / seconds;
 }
 
+// sparse-<transport>-<N>: one loop with N connections parked, of which `active` do ping-pong and
+// the rest stay idle with a read parked. The clock stops once the active ones have made every
+// round trip. report: the loop serves what Waiter::nextReady names (and the connections that
+// deferred their read, without a wait in between); otherwise it calls every connection after
+// each wait, as a loop that is not told what fired must.
+double sparseOstrel(Transport transport, unsigned active, unsigned idle, bool report,
+                    long long count) {
+    long long trips = std::max(1LL, count / active);
+    ostrel::io::Waiter waiter;
+    std::string pipe = bench::pipeName("sparse");
+    std::unique_ptr<ostrel::io::LocalServerSocket> pipeServer;
+    std::unique_ptr<ostrel::io::TCPServerSocket> tcpServer;
+    unsigned short port = 0;
+    if (transport == Transport::pipe) {
+        pipeServer = std::make_unique<ostrel::io::LocalServerSocket>(pipe.c_str(), &waiter, 8);
+    } else {
+        tcpServer = std::make_unique<ostrel::io::TCPServerSocket>(INADDR_LOOPBACK, 0, &waiter);
+        bench::check(!tcpServer->failed(), "TCPServerSocket", tcpServer->getErrorCode());
+        port = tcpServer->getPort();
+    }
+    auto accept = [&]() -> ostrel::io::BufferedStream* {
+        bool ready = pipeServer ? pipeServer->acceptor.accept() : tcpServer->acceptor.accept();
+        ostrel::io::Overlappable& server =
+            pipeServer ? static_cast<ostrel::io::Overlappable&>(*pipeServer) : *tcpServer;
+        bench::check(!server.failed(), "ostrel accept", server.getErrorCode());
+        if (!ready)
+            return nullptr;
+        return pipeServer ? pipeServer->acceptor.getAcceptedBufferedStream(nullptr)
+                          : tcpServer->acceptor.getAcceptedBufferedStream(nullptr);
+    };
+
+    const unsigned total = active + idle;
+    long long echoed = 0;
+    Clients clients(transport, pipe, port, active, trips, idle);
+    std::vector<std::unique_ptr<OstrelEcho>> echoes;
+    bool deferred = false;
+    while (echoes.size() < total) {
+        while (ostrel::io::BufferedStream* stream = accept()) {
+            echoes.push_back(std::make_unique<OstrelEcho>(stream, waiter, false, &echoed));
+            echoes.back()->serve(deferred); // parks its read
+        }
+        if (echoes.size() < total)
+            waiter.wait(1000);
+    }
+    pipeServer.reset();
+    tcpServer.reset();
+    clients.awaitConnected(total);
+
+    // The clock stops once every round trip is echoed; the loop goes on until every client has
+    // closed, so that no echo is cut off.
+    const long long target = trips * active;
+    std::vector<OstrelEcho*> again, now;
+    std::size_t closed = 0;
+    auto serve = [&](OstrelEcho* echo) {
+        if (echo->gone)
+            return;
+        bool later = false;
+        if (!echo->serve(later)) {
+            echo->gone = true;
+            ++closed;
+        } else if (later) {
+            again.push_back(echo);
+        }
+    };
+    double begin = bench::now();
+    double seconds = 0;
+    clients.go();
+    while (closed < total) {
+        if (seconds == 0 && echoed >= target)
+            seconds = bench::now() - begin;
+        now.swap(again);
+        again.clear();
+        if (!report) {
+            for (const auto& echo : echoes)
+                serve(echo.get());
+            if (again.empty() && closed < total)
+                bench::check(waiter.wait(-1) || !waiter.failed(), "ostrel wait",
+                             waiter.getErrorCode());
+            continue;
+        }
+        // Connections that deferred their read are served first, without a wait in between.
+        if (now.empty())
+            bench::check(waiter.wait(-1) || !waiter.failed(), "ostrel wait", waiter.getErrorCode());
+        void* context = nullptr;
+        while (waiter.nextReady(context))
+            serve(static_cast<OstrelEcho*>(context));
+        for (OstrelEcho* echo : now)
+            serve(echo);
+    }
+    if (seconds == 0)
+        seconds = bench::now() - begin;
+    return static_cast<double>(target) / seconds;
+}
+
 // ---- asio
 
 #ifdef OSTREL_BENCH_ASIO
 // Echoes one frame at a time (ping-pong keeps one in flight) until the client closes.
+// The echoes counted by a sparse run, which stops the context once its target is reached.
+struct AsioCount {
+    asio::io_context* context = nullptr;
+    long long echoed = 0, target = 0;
+};
+
 template <class Stream> class AsioEcho : public std::enable_shared_from_this<AsioEcho<Stream>> {
 public:
-    explicit AsioEcho(Stream stream) : stream(std::move(stream)) {}
+    explicit AsioEcho(Stream stream, AsioCount* count = nullptr)
+        : stream(std::move(stream)), count(count) {}
     void next() {
         auto self = this->shared_from_this();
         asio::async_read(stream, asio::buffer(buffer, frameSize),
@@ -340,18 +477,27 @@ public:
                              asio::async_write(self->stream, asio::buffer(self->buffer, frameSize),
                                                [self](const asio::error_code& e, std::size_t) {
                                                    bench::check(!e, "asio echo write", e.value());
+                                                   self->counted();
                                                    self->next();
                                                });
                          });
     }
 
 private:
+    void counted() {
+        if (count != nullptr && ++count->echoed == count->target)
+            count->context->stop();
+    }
+
     Stream stream;
+    AsioCount* count;
     char buffer[frameSize];
 };
 
-double scaleAsio(Transport transport, unsigned connections, long long count) {
+// idle > 0: a sparse run, whose clock stops once the active connections have made every trip.
+double scaleAsio(Transport transport, unsigned connections, long long count, unsigned idle = 0) {
     long long trips = std::max(1LL, count / connections);
+    AsioCount counted;
     bench::startSockets();
     asio::io_context context;
     std::string pipe = bench::pipeName("scale-asio");
@@ -363,15 +509,19 @@ double scaleAsio(Transport transport, unsigned connections, long long count) {
         acceptor.listen(asio::socket_base::max_listen_connections);
         port = acceptor.local_endpoint().port();
     }
-    Clients clients(transport, pipe, port, connections, trips);
+    Clients clients(transport, pipe, port, connections, trips, idle);
+    counted.context = &context;
+    counted.target = trips * connections;
+    AsioCount* counter = idle > 0 ? &counted : nullptr;
     // Accepting is not timed: each connection is taken in turn.
     std::vector<std::function<void()>> starts;
-    for (unsigned i = 0; i < connections; ++i) {
+    for (unsigned i = 0; i < connections + idle; ++i) {
         if (transport == Transport::tcp) {
             asio::ip::tcp::socket socket(context);
             acceptor.accept(socket);
             socket.set_option(asio::ip::tcp::no_delay(true));
-            auto echo = std::make_shared<AsioEcho<asio::ip::tcp::socket>>(std::move(socket));
+            auto echo =
+                std::make_shared<AsioEcho<asio::ip::tcp::socket>>(std::move(socket), counter);
             starts.push_back([echo] { echo->next(); });
             continue;
         }
@@ -389,10 +539,11 @@ double scaleAsio(Transport transport, unsigned connections, long long count) {
         }
         CloseHandle(record.hEvent);
         asio::windows::stream_handle stream(context, h);
-        auto echo = std::make_shared<AsioEcho<asio::windows::stream_handle>>(std::move(stream));
+        auto echo =
+            std::make_shared<AsioEcho<asio::windows::stream_handle>>(std::move(stream), counter);
         starts.push_back([echo] { echo->next(); });
     }
-    clients.awaitConnected(connections);
+    clients.awaitConnected(connections + idle);
     double begin = bench::now();
     clients.go();
     for (auto& s : starts)
@@ -400,6 +551,11 @@ double scaleAsio(Transport transport, unsigned connections, long long count) {
     starts.clear();
     context.run();
     double seconds = bench::now() - begin;
+    if (counter != nullptr) {
+        // The last echoes still go out, and every client closes, before the connections do.
+        context.restart();
+        context.run();
+    }
     return static_cast<double>(trips) * connections / seconds;
 }
 #endif
@@ -423,6 +579,28 @@ int main(int argc, char** argv) {
                 run((name + "-timers").c_str(), "ostrel", count, "round-trips/s",
                     [t, n](long long c) { return scaleOstrel(t, n, true, c); });
         }
+    }
+    // Sparse activity: 100 active connections among many idle ones. The "raw" column is the
+    // same 100 connections alone, served the same way.
+    for (Transport t : {Transport::pipe, Transport::tcp}) {
+        const unsigned active = 100;
+        const unsigned total = t == Transport::pipe ? sparsePipes : sparseSockets;
+        const unsigned idle = total - active;
+        std::string name = std::string("sparse-") + (t == Transport::pipe ? "pipe" : "tcp") + "-" +
+                           std::to_string(total);
+        if (argc < 2 || name == argv[1] || std::string(argv[1]) == "all")
+            std::printf("ALT %s the same %u connections alone (ostrel, served by nextReady)\n",
+                        name.c_str(), active);
+        run(name.c_str(), "ostrel", count, "round-trips/s",
+            [=](long long c) { return sparseOstrel(t, active, idle, true, c); });
+        run(name.c_str(), "raw", count, "round-trips/s",
+            [=](long long c) { return sparseOstrel(t, active, 0, true, c); });
+        run(name.c_str(), "ostrel-walk", count, "round-trips/s",
+            [=](long long c) { return sparseOstrel(t, active, idle, false, c); });
+#ifdef OSTREL_BENCH_ASIO
+        run(name.c_str(), "asio", count, "round-trips/s",
+            [=](long long c) { return scaleAsio(t, active, c, idle); });
+#endif
     }
     return 0;
 }

@@ -5,9 +5,22 @@
 // one of 1,000 idle time-outs, as a busy connection does on every message: a Timer in one Waiter
 // against SetWaitableTimer on one waitable timer per connection.
 //
+// Then many timers: 1,000 Timers with deadlines spread over 300 ms, each re-armed for 300 ms from
+// the loop when it expires, in a loop that also has a WakeUp parked; the lateness of every
+// expiry (from its deadline to the loop's collection). ostrel serves what Waiter::nextReady
+// reports; ostrel-walk asks every Timer after each wait, as a loop not told what fired must; asio
+// runs 1,000 steady_timers re-armed in their handlers.
+//
 // RESULT timer-<d>ms-median|p99 ostrel|raw <lateness> us
 // RESULT timer-rearm-1000 ostrel|raw <re-arms per second> rearms/s
+// RESULT timer-many-1000-median|p99 ostrel|ostrel-walk|asio <lateness> us
+//
+// With arguments (bench_timer.exe workload implementation count) only the many-timers rows run,
+// count being the number of expiries.
+#include "bench_common.h"
+
 #include "ostrel/io/Timer.h"
+#include "ostrel/io/WakeUp.h"
 #include "ostrel/io/_win32/Waiter.h"
 
 #include <algorithm>
@@ -115,13 +128,106 @@ bool rearm() {
     return true;
 }
 
+constexpr int manyTimers = 1000;
+constexpr long long spreadMs = 300;
+
+// The median lateness is printed here; the 99th percentile is the figure returned.
+double reportMany(const char* impl, std::vector<double>& late) {
+    std::printf("RESULT timer-many-1000-median %s %.1f us\n", impl, percentile(late, 0.5));
+    return percentile(late, 0.99);
+}
+
+double manyOstrel(bool report, long long expiries) {
+    Waiter waiter;
+    ostrel::io::WakeUp wakeUp(waiter);
+    std::vector<std::unique_ptr<Timer>> timers;
+    std::vector<Clock::time_point> due(manyTimers);
+    std::vector<double> late;
+    late.reserve(static_cast<std::size_t>(expiries));
+    for (int i = 0; i < manyTimers; ++i) {
+        timers.push_back(std::make_unique<Timer>(waiter));
+        timers.back()->setContext(reinterpret_cast<void*>(static_cast<std::uintptr_t>(i)));
+        const auto delay = static_cast<unsigned long>(i * spreadMs / manyTimers);
+        due[i] = Clock::now() + std::chrono::milliseconds(delay);
+        timers.back()->start(delay);
+    }
+    long long done = 0;
+    auto collect = [&](std::size_t i) {
+        if (!timers[i]->expired())
+            return;
+        late.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due[i]).count());
+        due[i] = Clock::now() + std::chrono::milliseconds(spreadMs);
+        timers[i]->start(static_cast<unsigned long>(spreadMs));
+        ++done;
+    };
+    while (done < expiries) {
+        bench::check(waiter.wait(5000), "ostrel wait", waiter.getErrorCode());
+        if (report) {
+            void* context = nullptr;
+            while (waiter.nextReady(context))
+                collect(reinterpret_cast<std::uintptr_t>(context));
+        } else {
+            for (std::size_t i = 0; i < timers.size(); ++i)
+                collect(i);
+        }
+    }
+    return reportMany(report ? "ostrel" : "ostrel-walk", late);
+}
+
+#ifdef OSTREL_BENCH_ASIO
+double manyAsio(long long expiries) {
+    asio::io_context context;
+    std::vector<std::unique_ptr<asio::steady_timer>> timers;
+    std::vector<std::chrono::steady_clock::time_point> due(manyTimers);
+    std::vector<double> late;
+    late.reserve(static_cast<std::size_t>(expiries));
+    long long done = 0;
+    std::function<void(std::size_t)> arm = [&](std::size_t i) {
+        timers[i]->async_wait([&, i](const asio::error_code& e) {
+            if (e)
+                return;
+            late.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - due[i])
+                    .count());
+            if (++done == expiries) {
+                context.stop();
+                return;
+            }
+            due[i] = std::chrono::steady_clock::now() + std::chrono::milliseconds(spreadMs);
+            timers[i]->expires_at(due[i]);
+            arm(i);
+        });
+    };
+    for (int i = 0; i < manyTimers; ++i) {
+        timers.push_back(std::make_unique<asio::steady_timer>(context));
+        due[i] =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(i * spreadMs / manyTimers);
+        timers.back()->expires_at(due[i]);
+        arm(static_cast<std::size_t>(i));
+    }
+    context.run();
+    return reportMany("asio", late);
+}
+#endif
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     bool ok = true;
-    ok = lateness(1, 200) && ok;
-    ok = lateness(5, 100) && ok;
-    ok = lateness(20, 40) && ok;
-    ok = rearm() && ok;
+    if (argc < 2) {
+        ok = lateness(1, 200) && ok;
+        ok = lateness(5, 100) && ok;
+        ok = lateness(20, 40) && ok;
+        ok = rearm() && ok;
+    }
+    bench::Runner run(argc, argv);
+    const long long expiries = 3000;
+    run("timer-many-1000-p99", "ostrel", expiries, "us",
+        [](long long c) { return manyOstrel(true, c); });
+    run("timer-many-1000-p99", "ostrel-walk", expiries, "us",
+        [](long long c) { return manyOstrel(false, c); });
+#ifdef OSTREL_BENCH_ASIO
+    run("timer-many-1000-p99", "asio", expiries, "us", [](long long c) { return manyAsio(c); });
+#endif
     return ok ? 0 : 1;
 }

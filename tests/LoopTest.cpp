@@ -297,8 +297,8 @@ Clock::time_point collectExpiry(Waiter& waiter, Timer& timer) {
 
 } // namespace
 
-// A delay in milliseconds, and the number of other Events parked beside the timer (200 put its
-// waitable timer in a helper's group).
+// A delay in milliseconds, and the number of other Events parked beside the timer (200 take the
+// waits beyond the system's limit).
 class TimerDelay : public testing::TestWithParam<std::tuple<unsigned long, std::size_t>> {};
 
 TEST_P(TimerDelay, ExpiresOnceAndNeverEarly) {
@@ -313,7 +313,7 @@ TEST_P(TimerDelay, ExpiresOnceAndNeverEarly) {
         const auto start = Clock::now();
         timer.start(delay);
         EXPECT_TRUE(timer.isArmed());
-        EXPECT_EQ(waiter.getNumEvents(), others + 1) << "an armed timer is not parked";
+        EXPECT_EQ(waiter.getNumEvents(), others) << "an armed timer takes an Event";
         EXPECT_TRUE(notEarly(start, collectExpiry(waiter, timer), delay));
         EXPECT_FALSE(timer.isArmed());
         EXPECT_FALSE(timer.expired()) << "a single expiry was collected twice";
@@ -345,7 +345,7 @@ TEST(Timer, CancelledTimerNeverFires) {
         }
         cancelled.cancel();
         EXPECT_FALSE(cancelled.isArmed());
-        EXPECT_EQ(waiter.getNumEvents(), 1u) << "only the reference timer should stay parked";
+        EXPECT_EQ(waiter.getNumEvents(), 0u) << "armed timers take an Event";
         while (!reference.expired()) {
             EXPECT_FALSE(cancelled.expired()) << "a cancelled timer expired";
             ASSERT_TRUE(waiter.wait(5000));
@@ -419,7 +419,7 @@ TEST(Timer, ManyTimersExpireInDeadlineOrder) {
         timers[i]->start(delays[i]);
         after[i] = Clock::now();
     }
-    EXPECT_EQ(waiter.getNumEvents(), 1u) << "the timers do not share one parked event";
+    EXPECT_EQ(waiter.getNumEvents(), 0u) << "armed timers take an Event";
 
     // The loop round in which each timer expired. A round asks every timer again for as long as
     // one of them answered: once a timer has expired, every timer with an earlier deadline has

@@ -3,7 +3,6 @@
 #include "ostrel/io/EventFailable.h"
 #include "ostrel/io/_win32/Waiter.h"
 
-#include <cassert>
 #include <windows.h>
 
 namespace ostrel::io {
@@ -32,11 +31,6 @@ void Event::addTo(Waiter& target) {
 void Event::removeFromWaiter() {
     if (waiter == nullptr)
         return;
-    std::size_t& numEvents = waiter->numEvents;
-    // clang-format off
-    assert(numEvents>0);
-    // clang-format on
-    numEvents -= 1;
     waiter->remove(this);
     waiter = nullptr;
 }

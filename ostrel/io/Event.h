@@ -43,6 +43,8 @@ private:
     Waiter* waiter = nullptr;
     // The Event's place in its Waiter's arrays, valid while waiter is set.
     std::size_t index = 0;
+    // The Event's place in its Waiter's report of the last wait, or ~0 when it is not there.
+    std::size_t readySlot = ~std::size_t{0};
 
     friend class Waiter;
 };

@@ -17,8 +17,14 @@ public:
 
     EventFactory* getEventFactory() const { return eventFactory.get(); }
 
+    // What Waiter::nextReady gives for any Event of this holder that a wait finds signalled (a
+    // stream's buffers, a server's instances, a client's connector); null by default.
+    void setContext(void* value) { context = value; }
+    void* getContext() const { return context; }
+
 private:
     std::unique_ptr<EventFactory> eventFactory;
+    void* context = nullptr;
 };
 
 } // namespace ostrel::io

@@ -7,6 +7,8 @@
 namespace ostrel::io {
 
 // A named-pipe server for one pipe name with its acceptor; with a Waiter, accepting never blocks.
+// Every instance it offers reports to it: setContext names the server in the Waiter's report for
+// each of them.
 class OSTREL_API LocalServerSocket : public LocalServerSocketBase {
 public:
     LocalServerSocket(const char* name, Waiter* waiter);

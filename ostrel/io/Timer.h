@@ -13,15 +13,17 @@ class Waiter;
 // A deadline collected like an operation: start() arms it to expire once after a delay, or
 // periodically, in milliseconds; while it is armed the Waiter's wait ends no later than its
 // expiry (a clock tick late at most on Windows), and expired() answers true once per expiry, never
-// before the delay has passed. The Timers of one Waiter share one system timer and cost no kernel
-// object of their own.
+// before the delay has passed. A Timer costs no kernel object and no system call: the Waiter keeps
+// the armed Timers in a heap and bounds its waits by the earliest deadline. A wait that finds a
+// Timer due reports it (Waiter::nextReady gives the context set here).
 //
 // One thread: the loop's. The Waiter must outlive its Timers; Timers may be destroyed in any order,
-// armed or not. A failure of the system timer is recorded here (a failed Timer refuses start()).
+// armed or not. A Timer makes no call that can fail; one whose error code a caller set refuses
+// start() and expired(), as every failed object does.
 class OSTREL_API Timer : public Failable {
 public:
     explicit Timer(Waiter& waiter);
-    // Leaves the Waiter's queue; makes no call on the system timer.
+    // Leaves the Waiter's queue and its report.
     ~Timer();
 
     Timer(const Timer&) = delete;
@@ -38,17 +40,25 @@ public:
     // From start() until cancel() or the collection of a single expiry.
     bool isArmed() const { return armed; }
 
+    // What Waiter::nextReady gives for this Timer when a wait finds it due; null by default.
+    void setContext(void* value) { context = value; }
+    void* getContext() const { return context; }
+
 private:
     static constexpr std::size_t notQueued = ~std::size_t{0};
 
-    TimerQueue* queue;
+    Waiter* waiter;
     long long deadline = 0; // on the queue's clock, in 100 ns units
     long long period = 0;
     std::size_t heapIndex = notQueued;
+    // The Timer's place in its Waiter's report, or notQueued.
+    std::size_t readySlot = notQueued;
+    void* context = nullptr;
     bool armed = false;
     bool due = false;
 
     friend class TimerQueue;
+    friend class Waiter;
 };
 
 } // namespace ostrel::io

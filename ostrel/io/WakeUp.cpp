@@ -6,10 +6,7 @@
 // of keeping every wait from blocking. Per batch: one SetEvent on the waking side, nothing on the
 // loop's side beyond its wait, as a raw SetEvent to a waiting thread costs.
 //
-// Measured under Wine 8: a wake-up and its collection cost the waking SetEvent and the loop's wait
-// (a traced wineserver counts the same requests as for a raw auto-reset event); wake-up latency
-// from another thread (median) was 41 us against 40 us for a raw SetEvent to a waiting thread, and
-// about 0.1 ms through a helper thread of a Waiter with 1,000 other Events (bench_wakeup).
+// The WakeUp's context (what Waiter::nextReady gives for it) is the shared block's EventFailable's.
 //
 // The event object and the flag live in a shared block that Links hold too, so no thread can
 // signal a closed (and perhaps reused) handle value: the handle is closed when the last holder
@@ -75,6 +72,14 @@ WakeUp::~WakeUp() {
 
 bool WakeUp::wake() {
     return shared->wake();
+}
+
+void WakeUp::setContext(void* value) {
+    shared->failable.setContext(value);
+}
+
+void* WakeUp::getContext() const {
+    return shared->failable.getContext();
 }
 
 bool WakeUp::collect() {

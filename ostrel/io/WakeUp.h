@@ -54,6 +54,10 @@ public:
     bool collect();
     Link getLink() const { return Link(shared); }
 
+    // What Waiter::nextReady gives when a wait finds this WakeUp signalled; null by default.
+    void setContext(void* value);
+    void* getContext() const;
+
 private:
     std::shared_ptr<Shared> shared;
 };

@@ -10,17 +10,19 @@
 namespace ostrel::io {
 
 class Event;
+class Timer;
 class TimerQueue;
 
-// Deletes the queue that the Timers of one Waiter share (defined beside Timer).
+// Deletes the queue that the Timers of one Waiter share (defined beside the Waiter).
 struct OSTREL_API TimerQueueDeleter {
     void operator()(TimerQueue* queue) const;
 };
 
-// The Events one service loop waits on. It owns neither the Events nor their event objects; only
-// Event adds and removes itself. Any number of Events may be added: up to 64 are waited on with
-// one system wait on the loop's thread; beyond that the Waiter starts helper threads of its own,
-// each watching a group of the rest, and they never outlive it.
+// The Events one service loop waits on, and the deadlines of its Timers. It owns neither the
+// Events nor their event objects; only Event adds and removes itself. Any number of Events may
+// be added: up to 64 are waited on with one system wait on the loop's thread; beyond that the
+// Waiter starts helper threads of its own, each watching a group of the rest, and they never
+// outlive it.
 //
 // One thread: the loop's. Other threads reach a waiting loop only by signalling an event object.
 // Objects that park in it keep a plain pointer to it: a Waiter must outlive every stream, server,
@@ -34,38 +36,75 @@ public:
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
-    // Blocks until any added Event is signalled (true), or the time-out in milliseconds passes
-    // (false; negative means no limit). True at once when nothing is added. A failed wait
-    // returns false and records the error; which Event fired is not told.
+    // Blocks until any added Event is signalled or an armed Timer is due (true), or the time-out
+    // in milliseconds passes (false; negative means no limit). Neither a time-out nor a Timer
+    // ends before its time. True at once when nothing is added and no Timer is armed. A failed
+    // wait returns false and records the error.
     bool wait(int timeout);
+
+    // After a wait: takes the next object that the wait found ready (an Event found signalled, a
+    // Timer found due), gives the context its owner carries (EventFailable::setContext,
+    // Timer::setContext, WakeUp::setContext) and returns true; false once none is left. Each
+    // wait replaces the list; an object that leaves the Waiter, is re-armed or cancelled, or is
+    // destroyed before it is taken is not given out. A loop may instead call every operation
+    // again after each wait, as before; it need not call this at all.
+    bool nextReady(void*& context);
 
     std::size_t getNumEvents() const { return numEvents; }
 
 private:
     struct Helpers;
+    struct Ready {
+        Event* event;
+        Timer* timer;
+    };
+    enum class Outcome { ready, timedOut, failed };
 
     void add(Event* event);
     void remove(Event* event);
-    bool waitBeyondLimit(int timeout);
-    // A wait on at most 64 Events of which some are in helpers' groups.
-    bool waitGathered(int timeout);
-    // The queue of this Waiter's Timers, made on first use (defined beside Timer).
+    // One system wait on every Event for at most limit ms (~0: no limit), reporting what it
+    // finds; a failure is recorded. last: a time-out ends the caller's wait with false, so it
+    // must be certain that nothing was signalled (otherwise a Timer's deadline bounded it).
+    Outcome waitEvents(unsigned long limit, bool last);
+    Outcome waitOwn(unsigned long limit);
+    Outcome waitBeyondLimit(unsigned long limit, bool last);
+    // At 64 Events or fewer, takes the grouped ones back into the loop's own arrays; false when
+    // a helper's report came first (it is taken instead, or its failure recorded).
+    bool gather(Outcome& outcome);
+    void appendOwn(Event* event);
     TimerQueue& getTimerQueue();
 
-    // The loop's own Events: parallel arrays, handles[i] is the event object of events[i], and
-    // events[i]->index is i. They hold every Event up to 64; beyond that, 63 of them, and the
-    // rest are in the helpers' groups.
+    void report(Event* event);
+    void reportDue(Timer* timer);
+    void unreport(Event* event);
+    void unreport(Timer* timer);
+    void clearReport();
+    // Room in the report for every Event and Timer, and more besides.
+    void reserveReport(std::size_t more);
+
+    // The loop's own Events: events[i]->index is i, and its event object is at handles[i] and
+    // again at handles[n + i] (n Events), so that a wait can start anywhere in the array. Up to
+    // 64 Events they hold all; beyond that, 63, and the rest are in the helpers' groups until
+    // the count falls back to 64.
     std::vector<Event*> events;
     std::vector<void*> handles;
     std::size_t numEvents = 0;
-    // Beyond the limit: the last wait found the loop busy, so the next one polls before it blocks.
-    bool pollFirst = true;
+    // Where the next wait starts in handles: after the Event the last one reported.
+    std::size_t rotation = 0;
+    // The last wait returned due Timers without looking at the Events.
+    bool eventsSkipped = false;
     // Made with the first Event beyond the loop's own; kept until the Waiter ends.
     std::unique_ptr<Helpers> helpers;
     std::unique_ptr<TimerQueue, TimerQueueDeleter> timerQueue;
+    std::size_t timerCount = 0;
+    // What the last wait found ready; entries before readyTaken have been given out, and an
+    // entry whose object has gone is null.
+    std::vector<Ready> ready;
+    std::size_t readyTaken = 0;
 
     friend class Event;
     friend class Timer;
+    friend class TimerQueue;
 };
 
 } // namespace ostrel::io

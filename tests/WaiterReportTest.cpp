@@ -1,0 +1,390 @@
+// What a Waiter reports after a wait (nextReady and the contexts of the objects that park in
+// it), and that no wait and no Timer ends before its time while the loop does work of its own
+// between waits, at any number of Events.
+#include "ostrel/io/BufferedStream.h"
+#include "ostrel/io/Event.h"
+#include "ostrel/io/EventFailable.h"
+#include "ostrel/io/LocalServerSocket.h"
+#include "ostrel/io/ReadingBuffer.h"
+#include "ostrel/io/Timer.h"
+#include "ostrel/io/WakeUp.h"
+#include "ostrel/io/_win32/Waiter.h"
+#include "support/Fixtures.h"
+#include "support/Harness.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace ostrel::io;
+using namespace ostrel::test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Events that each report to a holder of their own, whose context is the Event's number.
+struct Parked {
+    Parked(Waiter& waiter, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            holders.push_back(std::make_unique<EventFailable>(std::make_unique<EventFactory>()));
+            holders.back()->setContext(contextOf(i));
+            events.push_back(std::make_unique<Event>(holders.back().get()));
+            events.back()->addTo(waiter);
+        }
+    }
+    static void* contextOf(std::size_t i) { return reinterpret_cast<void*>(i + 1); }
+    bool set(std::size_t i) {
+        return holders[i]->getEventFactory()->setEvent(events[i]->getHandle());
+    }
+    bool reset(std::size_t i) {
+        return holders[i]->getEventFactory()->resetEvent(events[i]->getHandle());
+    }
+
+    std::vector<std::unique_ptr<EventFailable>> holders;
+    std::vector<std::unique_ptr<Event>> events;
+};
+
+// Everything the last wait reported, in order.
+std::vector<void*> takeAll(Waiter& waiter) {
+    std::vector<void*> taken;
+    void* context = nullptr;
+    while (waiter.nextReady(context))
+        taken.push_back(context);
+    return taken;
+}
+
+// Busy for ms milliseconds without a system call: the loop's own work.
+void spin(int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+    }
+}
+
+long long microsecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+// One case of the report: Events parked, a step that makes some of them ready and may take
+// some away before the report is read, and the contexts the report must then hold.
+struct ReportCase {
+    const char* name;
+    std::size_t parked;
+    std::function<void(Waiter&, Parked&)> act;
+    std::vector<std::size_t> expected;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Report : public testing::TestWithParam<ReportCase> {};
+
+const ReportCase reportCases[] = {
+    {"signalled",
+     10,
+     [](Waiter& w, Parked& p) {
+         ASSERT_TRUE(p.set(7));
+         ASSERT_TRUE(w.wait(waitLimitMs));
+     },
+     {7}},
+    {"left",
+     10,
+     [](Waiter& w, Parked& p) {
+         ASSERT_TRUE(p.set(3));
+         ASSERT_TRUE(w.wait(waitLimitMs));
+         p.events[3]->removeFromWaiter();
+     },
+     {}},
+    {"destroyed",
+     10,
+     [](Waiter& w, Parked& p) {
+         ASSERT_TRUE(p.set(3));
+         ASSERT_TRUE(w.wait(waitLimitMs));
+         p.events[3].reset();
+     },
+     {}},
+    {"left and back before it was taken",
+     10,
+     [](Waiter& w, Parked& p) {
+         ASSERT_TRUE(p.set(3));
+         ASSERT_TRUE(w.wait(waitLimitMs));
+         p.events[3]->addTo(w);
+     },
+     {}},
+    {"replaced by the next wait",
+     10,
+     [](Waiter& w, Parked& p) {
+         ASSERT_TRUE(p.set(5));
+         ASSERT_TRUE(w.wait(waitLimitMs));
+         ASSERT_TRUE(p.reset(5));
+         ASSERT_FALSE(w.wait(0));
+     },
+     {}},
+    {"beyond 64, in the loop's own share",
+     200,
+     [](Waiter& w, Parked& p) {
+         ASSERT_TRUE(p.set(10));
+         ASSERT_TRUE(w.wait(waitLimitMs));
+     },
+     {10}},
+    {"beyond 64, in a helper's group",
+     200,
+     [](Waiter& w, Parked& p) {
+         ASSERT_TRUE(p.set(150));
+         ASSERT_TRUE(w.wait(waitLimitMs));
+     },
+     {150}},
+    {"beyond 64, left before it was taken",
+     200,
+     [](Waiter& w, Parked& p) {
+         ASSERT_TRUE(p.set(199));
+         ASSERT_TRUE(w.wait(waitLimitMs));
+         p.events[199].reset();
+     },
+     {}},
+};
+
+TEST_P(Report, NamesWhatTheWaitFoundAndNothingThatLeft) {
+    const ReportCase& c = GetParam();
+    Waiter waiter;
+    Parked parked(waiter, c.parked);
+    Watchdog watchdog(20, std::string("the waits of case ") + c.name);
+    c.act(waiter, parked);
+    std::vector<void*> expected;
+    for (std::size_t i : c.expected)
+        expected.push_back(Parked::contextOf(i));
+    EXPECT_EQ(takeAll(waiter), expected);
+    void* context = nullptr;
+    EXPECT_FALSE(waiter.nextReady(context)) << "a report was given out twice";
+    EXPECT_EQ(waiter.getErrorCode(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Report, testing::ValuesIn(reportCases),
+                         [](const testing::TestParamInfo<ReportCase>& info) {
+                             std::string name = info.param.name;
+                             std::replace_if(
+                                 name.begin(), name.end(),
+                                 [](char ch) {
+                                     return !std::isalnum(static_cast<unsigned char>(ch));
+                                 },
+                                 '_');
+                             return name;
+                         });
+
+// A low-index Event that stays signalled hides no other one: each signalled Event is reported
+// by a later wait. At 10 Events within one wait per signalled Event (one system wait each); at
+// 200 eventually, once the helpers watching the groups have looked.
+class Starved : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(Starved, EverySignalledEventIsReportedInTurn) {
+    const std::size_t count = GetParam();
+    Waiter waiter;
+    Parked parked(waiter, count);
+    Watchdog watchdog(20, "the waits over events that stay signalled");
+    const std::vector<std::size_t> signalled{0, 1, count / 2, count - 1};
+    for (std::size_t i : signalled)
+        ASSERT_TRUE(parked.set(i));
+    std::set<void*> expected;
+    for (std::size_t i : signalled)
+        expected.insert(Parked::contextOf(i));
+    std::set<void*> seen;
+    const auto start = Clock::now();
+    std::size_t waits = 0;
+    while (seen != expected && Clock::now() - start < std::chrono::milliseconds(waitLimitMs)) {
+        ASSERT_TRUE(waiter.wait(waitLimitMs));
+        ++waits;
+        for (void* context : takeAll(waiter)) {
+            EXPECT_TRUE(expected.count(context) == 1) << "an unsignalled Event was reported";
+            seen.insert(context);
+        }
+    }
+    EXPECT_EQ(seen, expected) << "an Event that stayed signalled was not reported within "
+                              << waitLimitMs << " ms";
+    if (count <= 64) {
+        EXPECT_LE(waits, signalled.size()) << "the Events did not take turns";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, Starved, testing::Values(10, 200));
+
+// Beyond 64 the helper that saw the handle names it, also when it is signalled from another
+// thread while the loop waits.
+TEST(ReportBeyondLimit, NamesAnEventSignalledDuringTheWait) {
+    Waiter waiter;
+    Parked parked(waiter, 300);
+    Watchdog watchdog(30, "the waits for events signalled from another thread");
+    for (std::size_t i : {0u, 62u, 63u, 126u, 200u, 299u}) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        NativeThread setter([&parked, i] {
+            Sleep(5);
+            parked.set(i);
+        });
+        std::vector<void*> taken;
+        while (taken.empty()) {
+            ASSERT_TRUE(waiter.wait(waitLimitMs));
+            taken = takeAll(waiter);
+        }
+        EXPECT_EQ(taken, std::vector<void*>{Parked::contextOf(i)});
+        ASSERT_TRUE(parked.reset(i));
+    }
+}
+
+TEST(ReportTimer, DueTimerIsReportedWithItsContextAndNeverEarly) {
+    Waiter waiter;
+    Parked parked(waiter, 3);
+    Timer timer(waiter), cancelled(waiter), rearmed(waiter);
+    int marker = 0, other = 0;
+    timer.setContext(&marker);
+    cancelled.setContext(&other);
+    rearmed.setContext(&other);
+    EXPECT_EQ(timer.getContext(), &marker);
+    Watchdog watchdog(20, "the timers' expiries");
+    const auto start = Clock::now();
+    timer.start(20);
+    cancelled.start(5);
+    rearmed.start(5);
+    ASSERT_TRUE(waiter.wait(waitLimitMs));
+    // Whatever was reported of the two others is withdrawn by cancelling and re-arming them.
+    cancelled.cancel();
+    rearmed.start(60000);
+    std::vector<void*> taken = takeAll(waiter);
+    EXPECT_TRUE(std::find(taken.begin(), taken.end(), &other) == taken.end())
+        << "a cancelled or re-armed Timer was reported";
+    while (std::find(taken.begin(), taken.end(), &marker) == taken.end()) {
+        ASSERT_TRUE(waiter.wait(waitLimitMs)) << "the wait ended with no timer due";
+        taken = takeAll(waiter);
+        EXPECT_TRUE(std::find(taken.begin(), taken.end(), &other) == taken.end());
+    }
+    EXPECT_GE(microsecondsSince(start) + 1, 20000) << "the timer was reported early";
+    EXPECT_TRUE(timer.expired());
+    EXPECT_FALSE(timer.expired());
+}
+
+TEST(ReportTimer, TimerTakenByExpiredIsNotReportedAgain) {
+    Waiter waiter;
+    Timer timer(waiter);
+    int marker = 0;
+    timer.setContext(&marker);
+    Watchdog watchdog(10, "the timer's expiry");
+    timer.start(0);
+    ASSERT_TRUE(waiter.wait(waitLimitMs));
+    EXPECT_TRUE(timer.expired());
+    EXPECT_TRUE(takeAll(waiter).empty()) << "an expiry already taken was reported";
+}
+
+TEST(ReportWakeUp, WakeFromAnotherThreadIsReportedWithItsContext) {
+    Waiter waiter;
+    Parked parked(waiter, 200);
+    WakeUp wakeUp(waiter);
+    int marker = 0;
+    wakeUp.setContext(&marker);
+    EXPECT_EQ(wakeUp.getContext(), &marker);
+    Watchdog watchdog(20, "the wake-up");
+    NativeThread waker([&wakeUp] { wakeUp.wake(); });
+    std::vector<void*> taken;
+    while (taken.empty()) {
+        ASSERT_TRUE(waiter.wait(waitLimitMs));
+        taken = takeAll(waiter);
+    }
+    EXPECT_EQ(taken, std::vector<void*>{&marker});
+    EXPECT_TRUE(wakeUp.collect());
+}
+
+// A stream's buffers report the stream's context; a pipe server's instances all report the
+// server's, set by one call.
+TEST(ReportContext, StreamAndServerInstancesReportTheirOwnersContext) {
+    Waiter waiter;
+    Watchdog watchdog(20, "the read and the connections");
+    PipePair pipe;
+    BufferedStream stream(std::make_unique<EventFactory>(), &waiter, pipe.takeServer(), 64, 64);
+    int streamMarker = 0, serverMarker = 0;
+    stream.setContext(&streamMarker);
+    ASSERT_FALSE(stream.getReadingBuffer()->read());
+    ASSERT_FALSE(stream.failed());
+
+    const std::string name = uniquePipeName();
+    LocalServerSocket server(name.c_str(), &waiter, 3);
+    server.setContext(&serverMarker);
+    ASSERT_FALSE(server.acceptor.accept());
+    ASSERT_FALSE(server.failed());
+    ASSERT_EQ(waiter.getNumEvents(), 4u) << "a read and three instances should be parked";
+
+    ASSERT_TRUE(writeAll(pipe.client, "x", 1));
+    const std::string path = "\\\\.\\pipe\\" + name;
+    std::vector<HANDLE> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+        ASSERT_NE(clients.back(), INVALID_HANDLE_VALUE) << "client " << i << ": " << GetLastError();
+    }
+    // Each of the four is reported once it is signalled; the loop serves none of them, so they
+    // stay signalled and take turns.
+    std::multiset<void*> seen;
+    for (int round = 0; round < 8 && seen.size() < 4; ++round) {
+        ASSERT_TRUE(waiter.wait(waitLimitMs));
+        for (void* context : takeAll(waiter))
+            seen.insert(context);
+    }
+    EXPECT_EQ(seen.count(&streamMarker), 1u);
+    EXPECT_EQ(seen.count(&serverMarker), 3u);
+    for (HANDLE h : clients)
+        CloseHandle(h);
+}
+
+// ---- Never early, with the loop's own work between waits
+
+struct EarlyCase {
+    std::size_t events;
+    bool timer; // a Timer of the delay instead of the wait's own time-out
+    int ms;
+};
+
+void PrintTo(const EarlyCase& c, std::ostream* out) {
+    *out << c.events << " events, " << (c.timer ? "timer " : "wait ") << c.ms << " ms";
+}
+
+class NeverEarly : public testing::TestWithParam<EarlyCase> {};
+
+TEST_P(NeverEarly, AfterTheLoopsOwnWork) {
+    const EarlyCase c = GetParam();
+    Waiter waiter;
+    Parked parked(waiter, c.events);
+    Timer timer(waiter);
+    Watchdog watchdog(30, "the timed waits");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The loop's own work: no system call for a while, which leaves a tick count stale.
+        spin(12);
+        const auto start = Clock::now();
+        if (c.timer) {
+            timer.start(static_cast<unsigned long>(c.ms));
+            while (!timer.expired())
+                ASSERT_TRUE(waiter.wait(waitLimitMs)) << "a wait ended with no timer due";
+        } else {
+            ASSERT_FALSE(waiter.wait(c.ms)) << "a wait over unsignalled events reported one";
+        }
+        EXPECT_GE(microsecondsSince(start) + 1, c.ms * 1000LL) << "ended before its time";
+    }
+    EXPECT_EQ(waiter.getErrorCode(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NeverEarly,
+                         testing::Values(EarlyCase{10, false, 5}, EarlyCase{10, false, 20},
+                                         EarlyCase{200, false, 5}, EarlyCase{200, false, 20},
+                                         EarlyCase{10, true, 5}, EarlyCase{10, true, 20},
+                                         EarlyCase{200, true, 5}, EarlyCase{200, true, 20},
+                                         EarlyCase{0, true, 5}),
+                         [](const testing::TestParamInfo<EarlyCase>& info) {
+                             return std::to_string(info.param.events) + "_events_" +
+                                    (info.param.timer ? "timer_" : "wait_") +
+                                    std::to_string(info.param.ms) + "ms";
+                         });
+
+} // namespace
