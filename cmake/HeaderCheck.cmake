@@ -17,9 +17,11 @@ endif()
 option(OSTREL_CHECK_HEADERS "Build the header order check with the tests" ${ostrel_check_default})
 
 if(OSTREL_CHECK_HEADERS)
-    # Every header under ostrel/ (ostrel/, ostrel/io/, ostrel/io/_win32/ and any directory to come).
+    # Every public header under ostrel/ (ostrel/, ostrel/io/, ostrel/io/_win32/ and any directory to
+    # come; internal/ directories hold the library's own).
     file(GLOB_RECURSE ostrel_check_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
          ${PROJECT_SOURCE_DIR}/ostrel/*.h)
+    list(FILTER ostrel_check_headers EXCLUDE REGEX "/internal/")
     list(APPEND ostrel_check_headers ostrel/Version.h)
     list(SORT ostrel_check_headers)
 

@@ -1,9 +1,11 @@
 // What a Waiter reports after a wait (nextReady and the contexts of the objects that park in
 // it), and that no wait and no Timer ends before its time while the loop does work of its own
 // between waits, at any number of Events.
+#include "ostrel/io/AcceptRetry.h"
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/Event.h"
 #include "ostrel/io/EventFailable.h"
+#include "ostrel/io/LocalClientSocket.h"
 #include "ostrel/io/LocalServerSocket.h"
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/Timer.h"
@@ -336,6 +338,51 @@ TEST(ReportContext, StreamAndServerInstancesReportTheirOwnersContext) {
     EXPECT_EQ(seen.count(&serverMarker), 3u);
     for (HANDLE h : clients)
         CloseHandle(h);
+}
+
+// The Timers that objects run on their own behalf (a pipe connect's pause between attempts, a
+// graceful close's deadline, an acceptor's pause after a shortage) report their owner's context:
+// a loop that serves only what is reported comes back to the owner.
+TEST(ReportContext, TimersOfTheLibrarysOwnReportTheirOwnersContext) {
+    Waiter waiter;
+    Watchdog watchdog(20, "the reports of the pause, the deadline and the shortage");
+    int connectMarker = 0, closeMarker = 0, acceptMarker = 0;
+
+    LocalClientSocket client(uniquePipeName().c_str(), &waiter, 64, 64);
+    client.setContext(&connectMarker);
+    ASSERT_FALSE(client.connector.connect(60000)) << "no server offers the pipe yet";
+    ASSERT_TRUE(client.connector.isWaiting());
+
+    // A TCP peer that never closes keeps a graceful close until its deadline.
+    StreamPair tcp;
+    ASSERT_TRUE(tcp.open(Transport::TCPIPv4, &waiter, nullptr));
+    tcp.accepted->setContext(&closeMarker);
+    ASSERT_FALSE(tcp.accepted->closeGracefully(30));
+    ASSERT_FALSE(tcp.accepted->failed());
+
+    EventFailable server(std::make_unique<EventFactory>());
+    server.setContext(&acceptMarker);
+    AcceptRetry retry(&waiter, &server);
+    ASSERT_TRUE(retry.shortage(WSAENOBUFS));
+
+    std::set<void*> seen;
+    while (seen.size() < 3 || !tcp.accepted->isClosed()) {
+        ASSERT_TRUE(waiter.wait(waitLimitMs)) << "nothing reported within the limit";
+        for (void* context : takeAll(waiter)) {
+            ASSERT_NE(context, nullptr) << "a Timer of the library's reported no context";
+            seen.insert(context);
+            if (context == &closeMarker && !tcp.accepted->isClosed()) {
+                tcp.accepted->closeGracefully(30);
+                ASSERT_FALSE(tcp.accepted->failed());
+            }
+            if (context == &connectMarker)
+                client.connector.connect(60000);
+        }
+    }
+    EXPECT_EQ(seen.count(&connectMarker), 1u);
+    EXPECT_EQ(seen.count(&closeMarker), 1u);
+    EXPECT_EQ(seen.count(&acceptMarker), 1u);
+    EXPECT_TRUE(retry.due());
 }
 
 // ---- Never early, with the loop's own work between waits

@@ -13,8 +13,10 @@ constexpr unsigned long firstDelayMs = 50;
 constexpr unsigned long longestDelayMs = 1000;
 } // namespace
 
-AcceptRetry::AcceptRetry(Waiter* waiter)
+AcceptRetry::AcceptRetry(Waiter* waiter, const EventFailable* owner)
     : timer(waiter != nullptr ? std::make_unique<Timer>(*waiter) : nullptr), delayMs(firstDelayMs) {
+    if (timer)
+        timer->setContextOwner(owner);
 }
 
 AcceptRetry::~AcceptRetry() = default;

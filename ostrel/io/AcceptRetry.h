@@ -7,6 +7,7 @@
 
 namespace ostrel::io {
 
+class EventFailable;
 class Timer;
 class Waiter;
 
@@ -21,8 +22,9 @@ class Waiter;
 // the acceptor's blocking accept sleeps it out. One thread: the loop's.
 class OSTREL_API AcceptRetry {
 public:
-    // The Timer is made now, so that no later shortage can keep it from being made.
-    explicit AcceptRetry(Waiter* waiter);
+    // The Timer is made now, so that no later shortage can keep it from being made. A Waiter's
+    // report of it gives owner's context (the acceptor's server), so the loop serves the server.
+    explicit AcceptRetry(Waiter* waiter, const EventFailable* owner = nullptr);
     ~AcceptRetry();
 
     AcceptRetry(const AcceptRetry&) = delete;

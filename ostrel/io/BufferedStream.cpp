@@ -229,6 +229,7 @@ bool BufferedStream::closeWaited(unsigned long timeoutMs) {
     }
     if (!closeTimer) {
         closeTimer = std::make_unique<Timer>(*getWaiter());
+        closeTimer->setContextOwner(this);
         closeTimer->start(millisecondsUntil(closeDeadline));
         if (closeTimer->failed()) {
             setErrorCode(closeTimer->getErrorCode());

@@ -9,7 +9,7 @@
 namespace ostrel::io {
 
 LocalAcceptor::LocalAcceptor(LocalServerSocketBase* socket, const char* name)
-    : Completer(socket), retry(socket->getWaiter()) {
+    : Completer(socket), retry(socket->getWaiter(), socket) {
     unsigned long refused = makeLocalPipePath(name, path);
     if (refused != 0 && !socket->failed())
         socket->setErrorCode(refused);

@@ -187,6 +187,7 @@ bool LocalConnector::waitBlocking() {
 bool LocalConnector::park(unsigned long delayMs) {
     if (!retry) {
         retry = std::make_unique<Timer>(*localSocket->getWaiter());
+        retry->setContextOwner(localSocket);
         if (retry->failed())
             return fail(retry->getErrorCode());
     }

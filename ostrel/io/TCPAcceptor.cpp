@@ -11,7 +11,7 @@ namespace ostrel::io {
 
 TCPAcceptor::TCPAcceptor(TCPServerSocketBase* server)
     : Completer(server), acceptedSocket(WSAInterface::get().getInvalidSocket()),
-      retry(server->getWaiter()) {}
+      retry(server->getWaiter(), server) {}
 
 TCPAcceptor::~TCPAcceptor() {
     if (!WSAInterface::get().isInvalidSocket(acceptedSocket))

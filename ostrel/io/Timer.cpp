@@ -5,7 +5,7 @@
 // wait to report.
 #include "ostrel/io/Timer.h"
 
-#include "ostrel/io/_win32/TimerQueue.h"
+#include "ostrel/io/_win32/internal/TimerQueue.h"
 #include "ostrel/io/_win32/Waiter.h"
 
 namespace ostrel::io {

@@ -1,6 +1,7 @@
 #ifndef OSTREL_IO_TIMER_H
 #define OSTREL_IO_TIMER_H
 
+#include "ostrel/io/EventFailable.h"
 #include "ostrel/io/Failable.h"
 
 #include <cstddef>
@@ -42,7 +43,13 @@ public:
 
     // What Waiter::nextReady gives for this Timer when a wait finds it due; null by default.
     void setContext(void* value) { context = value; }
-    void* getContext() const { return context; }
+    void* getContext() const {
+        return contextOwner != nullptr ? contextOwner->getContext() : context;
+    }
+    // For a Timer that an object runs on its own behalf (a retry's pause, a close's deadline):
+    // it is reported with owner's context, as read when it is given out, so the loop serves the
+    // owner whatever context the owner is given later.
+    void setContextOwner(const EventFailable* owner) { contextOwner = owner; }
 
 private:
     static constexpr std::size_t notQueued = ~std::size_t{0};
@@ -54,6 +61,7 @@ private:
     // The Timer's place in its Waiter's report, or notQueued.
     std::size_t readySlot = notQueued;
     void* context = nullptr;
+    const EventFailable* contextOwner = nullptr;
     bool armed = false;
     bool due = false;
 

@@ -9,7 +9,7 @@
 // can (under Wine GetTickCount64 may be up to 16 ms behind a thread that has made no system call
 // for a while). A Timer is due only once the counter has reached its deadline, so none expires
 // early, whatever the system wait's rounding did.
-#include "ostrel/io/_win32/TimerQueue.h"
+#include "ostrel/io/_win32/internal/TimerQueue.h"
 
 #include "ostrel/io/Timer.h"
 #include "ostrel/io/_win32/Waiter.h"

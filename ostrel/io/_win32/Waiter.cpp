@@ -40,8 +40,8 @@
 #include "ostrel/io/Event.h"
 #include "ostrel/io/EventFailable.h"
 #include "ostrel/io/Timer.h"
-#include "ostrel/io/_win32/TimerQueue.h"
-#include "ostrel/io/_win32/WaiterHelpers.h"
+#include "ostrel/io/_win32/internal/TimerQueue.h"
+#include "ostrel/io/_win32/internal/WaiterHelpers.h"
 
 #include <algorithm>
 #include <cassert>

@@ -53,7 +53,7 @@
 // Weighed and not taken: thread-pool waits (RegisterWaitForSingleObject) cost a registration per
 // park and per collection; a completion port serves only overlapped I/O, not the other event
 // objects a loop waits on, and under Wine costs one request per dequeued packet.
-#include "ostrel/io/_win32/WaiterHelpers.h"
+#include "ostrel/io/_win32/internal/WaiterHelpers.h"
 
 #include "ostrel/io/Event.h"
 

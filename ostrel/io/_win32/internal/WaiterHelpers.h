@@ -1,5 +1,5 @@
-#ifndef OSTREL_IO_WIN32_WAITERHELPERS_H
-#define OSTREL_IO_WIN32_WAITERHELPERS_H
+#ifndef OSTREL_IO_WIN32_INTERNAL_WAITERHELPERS_H
+#define OSTREL_IO_WIN32_INTERNAL_WAITERHELPERS_H
 
 // The helper threads with which a Waiter waits on more than 64 Events; internal to the library.
 // Uses the system's thread, lock and event types, so this header includes windows.h.
