@@ -6,6 +6,7 @@
 // sends each <name> as a data-stream string, prints each answer and then waits for more in a
 // read that only the server's close or an interrupt ends. The main thread reads standard input to
 // its end and then interrupts the worker: its read returns at once, and the program ends with 0.
+// It talks only to a server of its own user: a pipe that another user's process made is refused.
 #include "ostrel/ErrorText.h"
 #include "ostrel/io/DataStream.h"
 #include "ostrel/io/LocalClientSocket.h"
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <windows.h>
 
 using namespace ostrel::io;
 
@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
     // transfer with ERROR_INVALID_PARAMETER (87).
     Waiter waiter;
     LocalClientSocket client(argv[1], &waiter, 4096, 4096);
+    // A pipe of that name made by a process of another user is refused with 5, before anything
+    // is sent.
+    client.connector.requireServerOwnedByCurrentUser();
     // Waits up to 5 s for the server to offer an instance, parked in the Waiter.
     for (bool told = false; !client.connector.connect(5000) && !client.failed(); told = true) {
         if (!told)
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
             data.readString(); // the server sends nothing unasked: this blocks until the end
         if (data.isInterrupted()) {
             std::printf("interrupted\n");
-        } else if (data.getErrorCode() == ERROR_BROKEN_PIPE) {
+        } else if (client.isPeerClosed()) {
             std::printf("the server closed the connection\n");
         } else {
             std::fprintf(stderr, "blocking_worker: the exchange with %s failed: %s\n",

@@ -5,8 +5,9 @@
 // One loop connects a client to a server of its own on 127.0.0.1 and moves <records> records
 // (default 100000) from the client to the server, each a string and a number: the writer
 // writes while its backlog has room and the reader takes what has arrived, and the loop waits
-// whenever neither can go on. The client then closes, the server reads to the end of the stream
-// and the program ends with 0 if every record came in order.
+// whenever neither can go on. The client then shuts down its sending side, the server reads to
+// the end of the stream, both ends close gracefully, and the program ends with 0 if every record
+// came in order.
 #include "Args.h"
 
 #include "ostrel/ErrorText.h"
@@ -62,8 +63,9 @@ int main(int argc, char** argv) {
     }
     std::printf("connected through port %u\n", server.getPort());
 
-    auto writer = std::make_unique<DataWriter>(*client);
+    DataWriter writer(*client);
     DataReader reader(*accepted);
+    bool sending = true;
     std::uint32_t written = 0, received = 0;
     const unsigned long long maxRecordSize = 32; // "record 4294967295" with its length, 4 bytes
     // Every read hands out one whole item or nothing, so a record of two items is read in two
@@ -74,17 +76,20 @@ int main(int argc, char** argv) {
         // The writer takes every item whole while its backlog is below its limit (64 KiB), and
         // refuses every item once it is at or above it: a record of two items is written only
         // while there is room for both, so that it never goes out cut in half.
-        while (writer && written < records &&
-               writer->getBacklog() + maxRecordSize < writer->getMaxBacklog()) {
-            writer->writeString("record " + std::to_string(written));
-            writer->writeUInt32(written++);
+        while (sending && written < records &&
+               writer.getBacklog() + maxRecordSize < writer.getMaxBacklog()) {
+            writer.writeString("record " + std::to_string(written));
+            writer.writeUInt32(written++);
         }
-        bool sent = writer ? writer->flush() : true; // false: a write is parked, or failed
-        if (writer && writer->failed())
-            return failure("sending failed", writer->getErrorCode());
-        if (writer && sent && written == records) {
-            writer.reset(); // everything is sent: close the client, the reader sees the end
-            client.reset();
+        bool sent = !sending || writer.flush(); // false: a write is parked, or failed
+        if (writer.failed())
+            return failure("sending failed", writer.getErrorCode());
+        if (sending && sent && written == records) {
+            // Everything is sent: the reader sees the end of the stream after the last record.
+            // With the writing buffer empty this is done at once (true), or it fails.
+            if (!client->shutdownSending())
+                return failure("shutting down sending failed", client->getErrorCode());
+            sending = false;
         }
 
         std::uint32_t number = 0;
@@ -105,13 +110,30 @@ int main(int argc, char** argv) {
             return failure("receiving failed", reader.getErrorCode());
         if (reader.isEndOfStream())
             break;
-        if (sent && writer)
+        if (sent && sending)
             continue; // the backlog has gone: write more before waiting
         // Parked: the reader's read, and the writer's write while it has one pending.
         if (!waiter.wait(-1))
             return failure("the wait failed", waiter.getErrorCode());
     }
+    const bool cut = reader.getHeldCount() != 0 || haveName;
     std::printf("%u records received, then the end of the stream%s\n", received,
-                reader.getHeldCount() != 0 ? " inside a record" : "");
-    return received == records && reader.getHeldCount() == 0 && !haveName ? 0 : 1;
+                cut ? " inside a record" : "");
+
+    // Each end tells the other that nothing more comes and closes once the other has too, so
+    // that neither closes with bytes unread (which would reset the connection), parked like any
+    // transfer. The client's writer has sent everything, and the server's has nothing to send.
+    for (;;) {
+        const bool serverClosed = accepted->closeGracefully(5000);
+        const bool clientClosed = client->closeGracefully(5000);
+        if (accepted->failed() || client->failed())
+            return failure("closing failed",
+                           accepted->failed() ? accepted->getErrorCode() : client->getErrorCode());
+        if (serverClosed && clientClosed)
+            break;
+        if (!waiter.wait(-1))
+            return failure("the wait failed", waiter.getErrorCode());
+    }
+    std::printf("both ends closed\n");
+    return received == records && !cut ? 0 : 1;
 }

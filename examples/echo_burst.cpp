@@ -57,7 +57,9 @@ public:
     Client(std::unique_ptr<BufferedStream> stream, std::string target, unsigned number,
            unsigned count, unsigned maxSize)
         : stream(std::move(stream)), reader(*this->stream), writer(*this->stream),
-          target(std::move(target)), number(number), count(count), maxSize(maxSize) {}
+          target(std::move(target)), number(number), count(count), maxSize(maxSize) {
+        this->stream->setContext(this); // what the Waiter reports when a transfer of it ends
+    }
 
     // Moves whatever can move; false once the client is done or has failed.
     bool step(bool& progressed) {
@@ -89,11 +91,12 @@ public:
     unsigned getNumber() const { return number; }
     const std::string& getTarget() const { return target; }
     unsigned long long echoed = 0, mismatched = 0, bytes = 0;
+    bool done = false; // step() has returned false
 
     std::string failure() const {
         if (writer.failed())
             return "send failed: " + ostrel::errorText(writer.getErrorCode());
-        if (reader.isEndOfStream())
+        if (stream->isPeerClosed())
             return "the service closed the connection";
         if (reader.failed())
             return "receive failed: " + ostrel::errorText(reader.getErrorCode());
@@ -197,30 +200,34 @@ int main(int argc, char** argv) {
     }
     double connectMs = msSince(started);
 
-    // The exchange: every client steps after every wake-up; 10 s without any echo ends it.
-    std::vector<Client*> active;
-    for (auto& c : clients)
-        active.push_back(c.get());
-    auto lastProgress = std::chrono::steady_clock::now();
-    while (!active.empty()) {
-        bool progressed = false;
-        for (std::size_t i = 0; i < active.size();) {
-            if (active[i]->step(progressed)) {
-                ++i;
-                continue;
-            }
-            active[i] = active.back();
-            active.pop_back();
+    // The exchange: every client steps once, then only those that a wait reports (a transfer of
+    // theirs has ended); 10 s without any echo ends it.
+    std::size_t active = clients.size();
+    bool progressed = false;
+    auto step = [&](Client& c) {
+        if (!c.done && !c.step(progressed)) {
+            c.done = true;
+            active -= 1;
         }
+    };
+    for (auto& c : clients)
+        step(*c);
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (active != 0) {
         if (progressed)
             lastProgress = std::chrono::steady_clock::now();
         else if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(10))
             break;
-        if (!active.empty() && !waiter.wait(1000) && waiter.failed()) {
+        progressed = false;
+        if (!waiter.wait(1000) && waiter.failed()) {
             std::fprintf(stderr, "burst: waiting for echoes failed: %s\n",
                          ostrel::errorText(waiter.getErrorCode()).c_str());
             return 1;
         }
+        void* context = nullptr;
+        while (waiter.nextReady(context))
+            if (context != nullptr)
+                step(*static_cast<Client*>(context));
     }
     unsigned long long echoed = 0, mismatched = 0, bytes = 0;
     for (auto& c : clients) {

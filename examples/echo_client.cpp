@@ -30,7 +30,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <windows.h>
 
 using namespace ostrel::io;
 
@@ -71,9 +70,9 @@ public:
         progress.signal();
     }
 
-    // Why the exchange ended early; a pipe reports the peer's clean close as a broken pipe.
+    // Why the exchange ended early.
     std::string ending() const {
-        if (data.isEndOfStream() || data.getErrorCode() == ERROR_BROKEN_PIPE)
+        if (data.getStream().isPeerClosed())
             return "the service closed the connection";
         return ostrel::errorText(data.getErrorCode());
     }

@@ -5,8 +5,10 @@
 // Connects to <host> (a name, or an IPv4 or IPv6 address) on <port>, trying each of its
 // addresses in the order the system prefers, sends each <string> as a data-stream string and
 // prints what comes back for each, one per line: echo_service answers with the string itself.
-// Everything must be done within 10 s. Exit code 0 when every answer came, 1 on a failure (said on
-// standard error with the address), 2 for a bad argument.
+// Then it closes gracefully: the server is told that no more strings come, and the connection is
+// closed once the server has closed its end too. The exchange must be done within 10 s. Exit code 0
+// when every answer came, 1 on a failure (said on standard error with the address), 2 for a bad
+// argument.
 #include "Args.h"
 
 #include "ostrel/ErrorText.h"
@@ -88,18 +90,28 @@ int main(int argc, char** argv) {
             std::printf("%s\n", answer.c_str());
             ++answers;
         }
-        // The peer's end of the stream shows here, as TCP reports it; a pipe would fail with 109.
         if (writer.failed() || !reader.isUsable() || (answers < expected && deadline.expired())) {
             std::fprintf(stderr, "tcp_client: %d of %d answers from %s: %s\n", answers, expected,
                          address.c_str(),
                          writer.failed()          ? ostrel::errorText(writer.getErrorCode()).c_str()
+                         : client->isPeerClosed() ? "the server closed the connection"
                          : reader.failed()        ? ostrel::errorText(reader.getErrorCode()).c_str()
-                         : reader.isEndOfStream() ? "the server closed the connection"
                                                   : "no answer within 10 s");
             return 1;
         }
         // Parked: the read, the write if one is pending, and the deadline.
         if (answers < expected && !waitOn(waiter))
+            return 1;
+    }
+    // Closed with nothing unread, the connection ends cleanly on both sides; what the server
+    // still sends meanwhile is read and dropped. Parked like any transfer, for at most 2 s.
+    while (!client->closeGracefully(2000)) {
+        if (client->failed()) {
+            std::fprintf(stderr, "tcp_client: closing the connection to %s failed: %s\n",
+                         address.c_str(), ostrel::errorText(client->getErrorCode()).c_str());
+            return 1;
+        }
+        if (!waitOn(waiter))
             return 1;
     }
     return 0;

@@ -1,11 +1,13 @@
 // The example programs as a user runs them: their command lines, what they print on standard
 // output and standard error, and their exit codes. Each concept example runs on its own or with
 // its peer example; the echo service's own tests are in EchoServiceTest.
+#include "support/Bytes.h"
 #include "support/ChildProcess.h"
 #include "support/Fixtures.h"
 
 #include <winsock2.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -184,6 +186,22 @@ TEST(Examples, TheBlockingWorkerTalksToThePipeServerAndEndsOnAnInterrupt) {
     EXPECT_EQ(server.errors(10), "");
 }
 
+// The worker's read that waits for more also ends when the server's process goes: the pipe's end
+// is the peer's clean close.
+TEST(Examples, TheBlockingWorkerSeesTheServerClose) {
+    const std::string name = uniquePipeName();
+    ChildProcess server("pipe_server.exe", name + " 1", true);
+    ASSERT_TRUE(server.waitFor("listening on \\\\.\\pipe\\" + name, 30)) << server.errors(10);
+    ChildProcess worker("blocking_worker.exe", name + " alice", true);
+    ASSERT_TRUE(worker.waitFor("hello, alice\r\n", 30)) << worker.errors(10);
+    ASSERT_TRUE(TerminateProcess(server.handle(), 7)) << GetLastError();
+    EXPECT_TRUE(worker.waitFor("the server closed the connection\r\n", 30)) << worker.errors(10);
+    worker.closeInput(); // the main thread reads its input to the end before it exits
+    EXPECT_EQ(worker.exitCode(30000), 0) << worker.errors(10);
+    EXPECT_EQ(worker.allOutput(10), "hello, alice\r\nthe server closed the connection\r\n");
+    EXPECT_EQ(worker.errors(10), "");
+}
+
 // The examples that need no peer. The timer ticks at least once before its stop (periods that
 // pass during a pause count as one, so no upper count holds); the workers' sums all arrive,
 // whatever order they come in.
@@ -192,7 +210,9 @@ TEST(Examples, TheOnesThatRunAloneSucceed) {
         const char *program, *arguments;
         std::vector<std::string> expected;
     } cases[] = {
-        {"data_loop", "20000", {"20000 records received, then the end of the stream\r\n"}},
+        {"data_loop",
+         "20000",
+         {"20000 records received, then the end of the stream\r\nboth ends closed\r\n"}},
         {"timer", "", {"tick 1\r\n", "stopped after "}},
         {"wake_up",
          "",
@@ -207,4 +227,53 @@ TEST(Examples, TheOnesThatRunAloneSucceed) {
             EXPECT_NE(r.out.find(line), std::string::npos) << line << " in " << r.out;
         EXPECT_EQ(r.err, "");
     }
+}
+
+// The TCP client against the echo service: every echo printed, then its graceful close, which
+// the service sees as the client's clean close.
+TEST(Examples, TheTCPClientGetsItsEchoesFromTheEchoServiceAndCloses) {
+    ChildProcess service("echo_service.exe", uniquePipeName() + " 0", true);
+    ASSERT_TRUE(service.waitFor("\n", 30)) << service.errors(10);
+    const std::string ready = service.text();
+    const std::size_t at = ready.find("TCP port ");
+    ASSERT_NE(at, std::string::npos) << ready;
+    const std::string port = std::to_string(std::atoi(ready.c_str() + at + 9));
+    Finished r = run("tcp_client.exe", "127.0.0.1 " + port + " alice bob");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "alice\r\nbob\r\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(service.waitFor("tcp client 1: 2 strings, 8 bytes echoed, client closed\r\n", 30))
+        << service.text();
+    service.closeInput();
+    EXPECT_EQ(service.exitCode(30000), 0) << service.errors(10);
+}
+
+// A client that sends what is not a string gets the answers it is owed, then the pipe's end; the
+// server says why the client ended and counts it as served.
+TEST(Examples, ThePipeServerAnswersWhatIsOwedBeforeClosingAClientThatBreaksTheFormat) {
+    const std::string name = uniquePipeName();
+    ChildProcess server("pipe_server.exe", name + " 1", true);
+    ASSERT_TRUE(server.waitFor("listening on \\\\.\\pipe\\" + name, 30)) << server.errors(10);
+    Watchdog watchdog(30, "the answer and the close of the pipe");
+    const std::string path = "\\\\.\\pipe\\" + name;
+    HANDLE pipe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    // A string, then a length with an eleventh byte.
+    const Bytes request = varint(5) + "alice" + repeat(0x80, 11);
+    EXPECT_TRUE(writeAll(pipe, request.data(), request.size()));
+    const Bytes expected = varint(12) + "hello, alice";
+    Bytes answer(expected.size(), '\0');
+    EXPECT_TRUE(readAll(pipe, &answer[0], answer.size()));
+    EXPECT_EQ(answer, expected);
+    char more = 0;
+    DWORD n = 0;
+    EXPECT_FALSE(ReadFile(pipe, &more, 1, &n, nullptr)) << "a byte after the answer";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    CloseHandle(pipe);
+    EXPECT_EQ(server.exitCode(30000), 0) << server.errors(10);
+    EXPECT_NE(server.allOutput(10).find("served 1 clients"), std::string::npos);
+    EXPECT_NE(server.errors(10).find("pipe_server: a client of " + path + " ended: "),
+              std::string::npos)
+        << server.errors(10);
 }

@@ -22,8 +22,7 @@ namespace ostrel::io {
 // A peer that closes its end cleanly shows differently on the two transports, as the system
 // reports it: on a named pipe the transfer fails with ERROR_BROKEN_PIPE (109) in getErrorCode();
 // on TCP the read delivers no bytes and isEndOfStream() turns true, with no error. The one check
-// for "the peer closed" on either:
-//     !s.isInterrupted() && (s.isEndOfStream() || s.getErrorCode() == ERROR_BROKEN_PIPE)
+// for "the peer closed" on either is the stream's: getStream().isPeerClosed().
 // It is the reading side that sees the close: a pipe write started after it fails with
 // ERROR_NO_DATA (232); a TCP peer that resets the connection has not closed cleanly (10054, or
 // ERROR_NETNAME_DELETED, 64, when the reset ends a pending transfer).
