@@ -350,4 +350,8 @@ TEST_P(PeerClose, IsOneTestOnEitherTransport) {
         EXPECT_EQ(in.getLength(), 0u);
         EXPECT_FALSE(s.failed()) << state(s);
     }
+    // Nothing is owed: the close after the peer's finishes at once on either transport.
+    EXPECT_TRUE(s.closeGracefully(waitLimitMs)) << state(s);
+    EXPECT_TRUE(s.isClosed());
+    EXPECT_EQ(waiter.getNumEvents(), 0u) << "the closed stream left something parked";
 }

@@ -196,8 +196,15 @@ bool BufferedStream::shutdownSending() {
 bool BufferedStream::closeGracefully(unsigned long timeoutMs) {
     if (closeState == CloseState::closed)
         return true;
-    if (failed())
-        return false;
+    if (failed()) {
+        // A pipe's peer that closed fails the read with ERROR_BROKEN_PIPE: with nothing owed,
+        // that is the clean end the close waits for, and only the handle is left to close.
+        if (getErrorCode() != ERROR_BROKEN_PIPE ||
+            (writingBuffer && writingBuffer->getLength() != 0))
+            return false;
+        finishClose();
+        return true;
+    }
     return getWaiter() != nullptr ? closeWaited(timeoutMs) : closeBlocking(timeoutMs);
 }
 

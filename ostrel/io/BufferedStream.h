@@ -62,7 +62,9 @@ public:
     // or the deadline is parked in the Waiter (call again after the wait, nothing else); false
     // with failed() when it cannot end well: the peer reset the connection or the pipe broke
     // while bytes were owed, or the deadline passed before they had gone (ERROR_TIMEOUT, 1460).
-    // A failed close leaves nothing parked, and the handle to the destructor. Bytes received and
+    // A failed close leaves nothing parked, and the handle to the destructor. A stream that has
+    // failed refuses the close, but for a pipe whose peer closed (109) with nothing owed: that is
+    // the clean end, and the close takes the handle and returns true. Bytes received and
     // not consumed when it starts are dropped, and so is what a read in flight then brings.
     //
     // Without a Waiter it blocks for at most timeoutMs, one transfer at a time: what is owed is
