@@ -4,7 +4,9 @@
 //
 // Accepts clients on \\.\pipe\<pipe name> and on the TCP port of 127.0.0.1 (0 picks a free one)
 // and echoes every data-stream string it receives back to its sender. Every connection is served
-// from this one thread, however many there are: nothing here blocks except Waiter::wait.
+// from this one thread, however many there are: nothing here blocks except Waiter::wait, and after
+// each wait only what the Waiter reports ready is served, besides the connections that left their
+// next string for this pass.
 //
 // - A client that half-closes (stops sending and waits) gets every echo it is owed before its
 //   connection is closed.
@@ -14,21 +16,22 @@
 //   owed has been sent. Every byte that arrives counts, and one whose echoes hold its reading
 //   back is not idle. Off by default.
 // - Stop: at the end of standard input, or on Ctrl+C or a console close, the service stops
-//   accepting, echoes what it has received, closes every connection and exits with 0. A TCP
-//   client is told that the echoes have ended and closed once it closes too.
+//   accepting, echoes what it has received, closes every connection and exits with 0.
 // - --ignore-input: standard input is not read, for a service started with nothing on it (by a
 //   service manager, or in the background of a script); it then stops only on Ctrl+C, a console
 //   close or its connection count.
 // - [connections]: the service also stops once that many clients have come and gone (0: no
 //   limit).
+// - Every close is graceful: a TCP client is told that the echoes have ended and the connection
+//   is closed once it closes too (at most the idle time later, 10 s without --idle), so that
+//   nothing it still sends turns the close into a reset that would lose echoes it has not read.
 // - After a stop, a client that does not take its echoes within 10 s is dropped; one that has
 //   them all and does not close is closed then.
 //
 // It prints "ready: pipe <path>, TCP port <port>" once both servers listen, a line per closed
-// connection (unless --quiet), and a summary at the end, on standard output; it counts the
-// accepts put off while the system lacked handles, sockets or memory (clients that flood it are
-// taken as it frees up). Why it stops, and every failure with the pipe or port concerned, go to
-// standard error. A bad argument is named there, with exit code 2; a failure to serve ends with 1.
+// connection (unless --quiet), and a summary at the end, on standard output; why it stops, and
+// every failure with the pipe or port concerned, on standard error. A bad argument is named
+// there, with exit code 2; a failure to serve ends with 1.
 #include "Args.h"
 
 #include "ostrel/ErrorText.h"
@@ -45,11 +48,11 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 #include <windows.h>
 #include <winsock2.h>
@@ -58,152 +61,158 @@ using namespace ostrel::io;
 
 namespace {
 
-// What a connection keeps parked in the Waiter while it is open: its read while it takes
-// strings, its write while echoes wait to be sent (both at once under back-pressure), and its
-// idle timer. Whatever it stops doing, one of the first two is always parked, or the loop would
-// never wake for it again.
+// After a stop, clients that do not take their echoes within this time are dropped.
+const unsigned long stopGraceMs = 10000;
+
+// One client. Its stream and its timer carry the connection as their context, so whatever the
+// Waiter reports for either leads here. Its state goes one way:
+// - echoing: strings are read while their echoes have room, and echoed; the timer is the idle
+//   time-out;
+// - flushing: reading is over (the client closed, went idle or broke the format, or the service
+//   stops) and the echoes owed are sent;
+// - closing: the stream closes gracefully; its deadline, a Timer of the stream's, is reported
+//   with the stream's context too;
+// - closed: reported and removed.
+// Why it left echoing is its ending, which its report line gives.
 class Connection {
 public:
-    Connection(std::unique_ptr<BufferedStream> stream, bool pipe, unsigned number, Waiter& waiter,
+    Connection(std::unique_ptr<BufferedStream> accepted, bool pipe, unsigned number, Waiter& waiter,
                unsigned long idleMs)
-        : stream(std::move(stream)), reader(*this->stream), writer(*this->stream), pipe(pipe),
-          number(number), idleMs(idleMs) {
-        if (idleMs != 0) {
-            idle = std::make_unique<Timer>(waiter);
-            idle->start(idleMs);
-        }
+        : pipe(pipe), stream(std::move(accepted)), reader(*stream), writer(*stream), timer(waiter),
+          number(number), idleMs(idleMs), closeWaitMs(idleMs != 0 ? idleMs : stopGraceMs) {
+        stream->setContext(this);
+        timer.setContext(this);
+        if (idleMs != 0)
+            timer.start(idleMs);
     }
 
-    // Moves whatever can move without blocking; false once the connection is over. Sets
-    // deferred when it echoed strings and left the next read for the next pass (see serveAll).
-    bool serve(bool stopping, bool& deferred) {
-        if (idle && idle->expired() && reading) {
-            // While its echoes hold its reads back, a client may well be sending: not idle.
-            if (writer.isFull()) {
-                idle->start(idleMs);
-            } else {
-                reading = false;
-                closedIdle = true;
-            }
+    // Moves whatever can move without blocking; false once the connection is closed.
+    bool serve(bool stopping) {
+        if (state == State::echoing)
+            echo(stopping);
+        if (state == State::flushing && sendEchoes()) {
+            // A stream that has failed has nothing to close gracefully (a pipe's client that
+            // closed fails its read with ERROR_BROKEN_PIPE); the destructor closes its handle.
+            state = stream->failed() ? State::closed : State::closing;
+            if (state == State::closing)
+                closeStream();
+        } else if (state == State::closing) {
+            closeStream();
         }
-        // After a wait most connections have nothing new: their read, and their write if they
-        // have one, are still in flight.
-        if (reading && !stopping && reader.isWaiting() &&
-            (writer.getBacklog() == 0 || writer.isWaiting()))
-            return true;
-        bool served = false;
-        for (;;) {
-            bool notYet = false;
-            bool later = false;
-            while (reading && !writer.isFull()) {
-                if (served && !stopping && reader.getHeldCount() == 0) {
-                    later = true;
-                    deferred = true;
-                    break;
-                }
-                if (!reader.readString(message)) {
-                    if (reader.isUsable())
-                        notYet = true;
-                    else
-                        reading = false;
-                    // Part of a string has come: a client sending a large one is not idle.
-                    if (idle && reader.getHeldCount() > held)
-                        idle->start(idleMs);
-                    held = reader.getHeldCount();
-                    break;
-                }
-                served = true;
-                writer.writeString(message);
-                messages += 1;
-                bytes += message.size();
-                held = reader.getHeldCount();
-                if (idle)
-                    idle->start(idleMs);
-            }
-            // On a stop, what has arrived is echoed; nothing more is waited for.
-            if (stopping && notYet) {
-                reading = false;
-                lingering = !pipe;
-            }
-            if (writer.getBacklog() != 0 && !writer.flush())
-                return !writer.failed();
-            if (lingering)
-                return linger();
-            if (!reading)
-                return false;
-            if (notYet || later)
-                return true;
-            // The writer was full and has sent everything: read on.
-        }
+        return state != State::closed;
     }
 
-    // A socket closed with received bytes unread resets its connection, and a reset throws away
-    // what the client has not read yet. So after the last echo the client is told that no more
-    // come, and what it still sends is read and dropped until it closes (or the stop's grace
-    // time ends).
-    bool linger() {
-        if (!shutDown) {
-            shutdown(reinterpret_cast<SOCKET>(stream->getHandle()), SD_SEND);
-            shutDown = true;
-        }
-        while (reader.readString(message)) {
-        }
-        return reader.isUsable();
-    }
-
-    const char* transport() const { return pipe ? "pipe" : "tcp"; }
-
-    // Why the connection ended, for its report line.
-    std::string ending() const {
-        if (writer.failed())
-            return "send failed: " + ostrel::errorText(writer.getErrorCode());
-        if (closedIdle)
-            return "closed idle";
-        if (lingering)
-            return "closed on stop";
-        if (clientClosed())
-            return reader.getHeldCount() == 0 ? "client closed" : "client closed inside a string";
-        if (reader.failed())
-            return "receive failed: " + ostrel::errorText(reader.getErrorCode());
-        return "closed on stop";
+    // The stop's grace time has passed: one still owing echoes is dropped.
+    void abandon() {
+        dropped = dropped || state != State::closing;
+        if (ending.empty())
+            ending = "closed on stop";
     }
 
     void report() const {
-        std::printf("%s client %u: %llu strings, %llu bytes echoed, %s\n", transport(), number,
-                    messages, bytes, ending().c_str());
+        std::printf("%s client %u: %llu strings, %llu bytes echoed, %s\n", pipe ? "pipe" : "tcp",
+                    number, messages, bytes, ending.c_str());
     }
 
-    bool pipeClient() const { return pipe; }
-    bool wasClosedIdle() const { return closedIdle; }
-    bool isLingering() const { return lingering; }
-    // Echoes could not be sent, or the client broke the connection or the format.
-    bool wasDropped() const {
-        return writer.failed() || (!lingering && ((reader.failed() && !clientClosed()) ||
-                                                  (clientClosed() && reader.getHeldCount() != 0)));
-    }
-    unsigned long long getMessages() const { return messages; }
-    unsigned long long getBytes() const { return bytes; }
+    const bool pipe;
+    // It echoed a string and reads on in the next pass.
+    bool readLater = false;
+    unsigned long long messages = 0, bytes = 0;
+    std::string ending;
+    // dropped: echoes could not be sent, or the client broke the connection or the format.
+    bool dropped = false, idle = false;
 
 private:
-    // A pipe reports its client's close as ERROR_BROKEN_PIPE, a socket as the end of the stream.
-    bool clientClosed() const {
-        return reader.isEndOfStream() || reader.getErrorCode() == ERROR_BROKEN_PIPE;
+    enum class State { echoing, flushing, closing, closed };
+
+    void echo(bool stopping) {
+        const unsigned long long heldBefore = reader.getHeldCount();
+        const unsigned long long messagesBefore = messages;
+        bool heldBack = false;
+        for (;;) {
+            while (!writer.isFull()) {
+                if (messages != messagesBefore && !stopping) {
+                    readLater = true; // one string a pass (see Service::serveLater)
+                    break;
+                }
+                if (!reader.readString(message))
+                    break;
+                writer.writeString(message);
+                messages += 1;
+                bytes += message.size();
+            }
+            heldBack = writer.isFull();
+            if (!sendEchoes() || !heldBack)
+                break;
+        }
+        if (state == State::closed)
+            return; // the echoes could not be sent
+        if (heldBack || readLater) {
+            // Reading resumes in the next pass, or once the echoes' parked write has gone.
+            // Meanwhile the client may well be sending: not idle.
+            if (idleMs != 0)
+                timer.start(idleMs);
+            return;
+        }
+        if (stream->isPeerClosed() && reader.getHeldCount() == 0)
+            return end("client closed");
+        if (stream->isPeerClosed())
+            return end("client closed inside a string", true);
+        if (reader.failed())
+            return end("receive failed: " + ostrel::errorText(reader.getErrorCode()), true);
+        // On a stop, what has arrived is echoed; nothing more is waited for.
+        if (stopping)
+            return end("closed on stop");
+        // Every byte that arrives counts, part of a string too.
+        if (idleMs != 0 && (messages != messagesBefore || reader.getHeldCount() > heldBefore)) {
+            timer.start(idleMs);
+        } else if (timer.expired()) {
+            idle = true;
+            end("closed idle");
+        }
+    }
+
+    // Reading is over: the echoes owed are sent next, unless they cannot be.
+    void end(const std::string& why, bool drop = false, State next = State::flushing) {
+        ending = why;
+        dropped = drop;
+        timer.cancel();
+        state = next;
+    }
+
+    void sendFailed(unsigned long code) {
+        end("send failed: " + ostrel::errorText(code), true, State::closed);
+    }
+
+    // True once every echo has been handed to the system; a failure ends the connection. The
+    // DataWriter keeps what does not fit in the writing buffer, so it must be empty before the
+    // stream closes. One with nothing to send is not asked: it fails on a stream whose read
+    // failed, as a pipe's does once its client has closed.
+    bool sendEchoes() {
+        if (writer.getBacklog() == 0 || writer.flush())
+            return true;
+        if (writer.failed())
+            sendFailed(writer.getErrorCode());
+        return false;
+    }
+
+    bool closeStream() {
+        if (stream->closeGracefully(closeWaitMs)) {
+            state = State::closed;
+        } else if (stream->failed()) {
+            sendFailed(stream->getErrorCode()); // reset, broken or timed out while echoes were owed
+        }
+        return state == State::closed;
     }
 
     std::unique_ptr<BufferedStream> stream;
     DataReader reader;
     DataWriter writer;
-    std::unique_ptr<Timer> idle; // destroyed before the stream; both only need the Waiter
+    Timer timer; // destroyed before the stream; both only need the Waiter
     std::string message;
-    bool pipe;
     unsigned number;
-    unsigned long idleMs;
-    unsigned long long messages = 0, bytes = 0;
-    // The reader's held bytes when it last said "not yet" or handed out a string.
-    unsigned long long held = 0;
-    bool reading = true, closedIdle = false;
-    // Stopped with every echo sent: reading and dropping until the client closes.
-    bool lingering = false, shutDown = false;
+    unsigned long idleMs, closeWaitMs;
+    State state = State::echoing;
 };
 
 // How the console handler reaches the loop: set before the handler is registered, and the handler
@@ -238,9 +247,10 @@ void watchStandardInput(WakeUp::Link stop) {
 }
 
 // One line for a failure, on standard error: "echo service: <what> failed: <the system's message>".
-void reportFailure(const std::string& what, unsigned long code) {
-    std::fprintf(stderr, "echo service: %s failed: %s\n", what.c_str(),
-                 ostrel::errorText(code).c_str());
+// A hint may follow, where the system's text does not say what it means here.
+void reportFailure(const std::string& what, unsigned long code, const char* hint = "") {
+    std::fprintf(stderr, "echo service: %s failed: %s%s\n", what.c_str(),
+                 ostrel::errorText(code).c_str(), hint);
 }
 
 // The library's own messages (a failed bind), one line each, on standard error with the others.
@@ -249,98 +259,160 @@ void logToStandardError(const char* text) {
     std::fprintf(stderr, "%s%s", text, length != 0 && text[length - 1] == '\n' ? "" : "\n");
 }
 
-struct Totals {
-    unsigned long pipe = 0, tcp = 0, idle = 0, dropped = 0;
-    unsigned long long messages = 0, bytes = 0;
-    // Accepts put off while the system lacked resources, and the last code.
-    unsigned long long untaken = 0;
-    unsigned long untakenCode = 0;
-};
-
 struct Service {
     Waiter waiter;
     WakeUp wakeUp{waiter};
+    Timer grace{waiter}; // the stop's grace time
     std::unique_ptr<LocalServerSocket> pipeServer;
     std::unique_ptr<TCPServerSocket> tcpServer;
     std::string pipePath, tcpAddress; // for messages
-    std::vector<std::unique_ptr<Connection>> connections;
-    Totals totals;
-    unsigned long idleMs = 0;
+    std::unordered_map<void*, std::unique_ptr<Connection>> connections;
+    std::vector<Connection*> added; // by acceptFrom, not yet served
+    std::vector<Connection*> later, laterNow;
+    unsigned long idleMs = 0, limit = 0;
     unsigned accepted = 0;
     bool quiet = false, stopping = false;
+    // The summary's figures. untaken: accepts put off for lack of resources, and the last code.
+    unsigned long pipe = 0, tcp = 0, idle = 0, dropped = 0, untakenCode = 0;
+    unsigned long long messages = 0, bytes = 0, untaken = 0;
 
-    // Takes every client the server has ready; false once the server has failed.
-    template <class Server> bool acceptFrom(Server& server, bool pipe) {
-        while (server.acceptor.accept()) {
-            std::unique_ptr<BufferedStream> stream(
-                server.acceptor.getAcceptedBufferedStream(nullptr));
-            if (stream)
-                connections.push_back(std::make_unique<Connection>(std::move(stream), pipe,
-                                                                   ++accepted, waiter, idleMs));
-        }
-        if (!server.failed())
-            return true;
-        reportFailure(pipe ? "pipe server " + pipePath : "TCP server on " + tcpAddress,
-                      server.getErrorCode());
-        return false;
+    // Both servers listen and wait for clients; false once a failure is reported.
+    bool listen(const char* name, unsigned short port) {
+        // Several pipe instances stay offered, so that clients arriving together need not wait.
+        // Only the current user may open the pipe (Windows enforces it; Wine stores it).
+        pipeServer =
+            std::make_unique<LocalServerSocket>(name, &waiter, PipeAccess::currentUserOnly(), 8);
+        pipeServer->setContext(pipeServer.get());
+        pipePath = std::string("\\\\.\\pipe\\") + name;
+        tcpServer = std::make_unique<TCPServerSocket>(INADDR_LOOPBACK, port, &waiter);
+        tcpServer->setContext(tcpServer.get());
+        tcpAddress = "127.0.0.1:" + std::to_string(port);
+        // The pipe server makes its pipe in its first accept, where a name already taken shows.
+        acceptFrom(pipeServer, true);
+        if (tcpServer->failed()) // its bind or listen
+            reportFailure("TCP server on " + tcpAddress, tcpServer->getErrorCode());
+        else
+            acceptFrom(tcpServer, false);
+        return !pipeServer->failed() && !tcpServer->failed();
     }
 
-    // Serves every connection once; true when one of them left its next read for the next pass.
-    //
-    // A connection that has echoed what it held does not read again at once: its client can
-    // only have answered after the echo, so a read now would almost always be left in flight,
-    // and under Wine a read that completes in flight costs the loop's thread three more server
-    // requests (and a signal when the thread is busy) than one that finds its bytes at once.
-    // The next pass reads; over many connections the client has answered by then. The loop does
-    // not wait while such a connection has no read in flight.
-    bool serveAll() {
-        bool deferred = false;
-        // Swap-and-pop: a connection's place in the list does not matter.
-        for (std::size_t i = 0; i < connections.size();) {
-            Connection& c = *connections[i];
-            if (c.serve(stopping, deferred)) {
-                ++i;
-                continue;
+    // What a wait reported: the context of a connection's stream or timer, a server (its
+    // acceptor's delay after a shortage of resources too), the wake-up or the grace timer.
+    void dispatch(void* context) {
+        if (context == &wakeUp) {
+            if (wakeUp.collect() && !stopping) {
+                const char* reason = stopReason.load();
+                stop(reason != nullptr ? reason : "asked to");
             }
-            if (!quiet)
-                c.report();
-            (c.pipeClient() ? totals.pipe : totals.tcp) += 1;
-            totals.idle += c.wasClosedIdle() ? 1 : 0;
-            totals.dropped += c.wasDropped() ? 1 : 0;
-            totals.messages += c.getMessages();
-            totals.bytes += c.getBytes();
-            connections[i] = std::move(connections.back());
-            connections.pop_back();
+        } else if (context == &grace) {
+            if (grace.expired())
+                dropAll();
+        } else if (context == pipeServer.get()) {
+            acceptFrom(pipeServer, true);
+        } else if (context == tcpServer.get()) {
+            acceptFrom(tcpServer, false);
+        } else {
+            serve(*static_cast<Connection*>(context));
         }
-        return deferred;
     }
 
-    // After a stop, clients that do not take their echoes within this time are dropped.
-    static const unsigned long stopGraceMs = 10000;
-
-    void dropAll() {
-        for (auto& c : connections) {
-            if (!quiet)
-                c->report();
-            (c->pipeClient() ? totals.pipe : totals.tcp) += 1;
-            totals.dropped += c->isLingering() ? 0 : 1;
-            totals.messages += c->getMessages();
-            totals.bytes += c->getBytes();
-        }
-        connections.clear();
+    void serve(Connection& c) {
+        c.readLater = false;
+        if (!c.serve(stopping))
+            finish(c);
+        else if (c.readLater)
+            later.push_back(&c);
     }
 
-    void stopAccepting() {
+    // A connection that has echoed a string reads on after the next wait (which then does not
+    // block), behind every other that is ready: a client that sends without pause cannot hold
+    // the loop, as floods of large strings did (a well-behaved client beside them was served a
+    // few exchanges in 3 s when a connection read on until its echoes filled).
+    void serveLater() {
+        laterNow.swap(later);
+        for (Connection* c : laterNow)
+            if (connections.count(c) != 0)
+                serve(*c);
+        laterNow.clear();
+    }
+
+    void finish(Connection& c) {
+        if (!quiet)
+            c.report();
+        (c.pipe ? pipe : tcp) += 1;
+        idle += c.idle ? 1 : 0;
+        dropped += c.dropped ? 1 : 0;
+        messages += c.messages;
+        bytes += c.bytes;
+        connections.erase(&c);
+        if (!stopping && limit != 0 && pipe + tcp >= limit)
+            stop(std::to_string(pipe + tcp) + " connections served");
+    }
+
+    // Takes every client the server has ready, then serves them (their first read): serving each
+    // as it comes would let clients that connect and leave at once keep the loop here. A server
+    // that fails says so once and is passed over from then on.
+    template <class Server> void acceptFrom(std::unique_ptr<Server>& server, bool isPipe) {
+        if (!server || server->failed())
+            return;
+        while (server->acceptor.accept()) {
+            std::unique_ptr<BufferedStream> stream(
+                server->acceptor.getAcceptedBufferedStream(nullptr));
+            if (!stream)
+                continue;
+            auto c =
+                std::make_unique<Connection>(std::move(stream), isPipe, ++accepted, waiter, idleMs);
+            added.push_back(c.get());
+            connections.emplace(c.get(), std::move(c));
+        }
+        // A pipe's first instance is refused access when another server holds the name.
+        const bool taken = isPipe && server->getErrorCode() == ERROR_ACCESS_DENIED;
+        if (server->failed())
+            reportFailure(isPipe ? "pipe server " + pipePath : "TCP server on " + tcpAddress,
+                          server->getErrorCode(),
+                          taken ? " Is another server using the name?" : "");
+        // One of them may stop the service, which serves and may close the others first.
+        for (Connection* c : added)
+            if (connections.count(c) != 0)
+                serve(*c);
+        added.clear();
+    }
+
+    void closeServers() {
         if (pipeServer && pipeServer->acceptor.getShortageCount() != 0) {
-            totals.untaken += pipeServer->acceptor.getShortageCount();
-            totals.untakenCode = pipeServer->acceptor.getLastShortageError();
+            untaken += pipeServer->acceptor.getShortageCount();
+            untakenCode = pipeServer->acceptor.getLastShortageError();
         }
         if (tcpServer && tcpServer->acceptor.getShortageCount() != 0) {
-            totals.untaken += tcpServer->acceptor.getShortageCount();
-            totals.untakenCode = tcpServer->acceptor.getLastShortageError();
+            untaken += tcpServer->acceptor.getShortageCount();
+            untakenCode = tcpServer->acceptor.getLastShortageError();
         }
         pipeServer.reset();
         tcpServer.reset();
+    }
+
+    void stop(const std::string& reason) {
+        std::fprintf(stderr, "stopping: %s\n", reason.c_str());
+        stopping = true;
+        closeServers();
+        grace.start(stopGraceMs);
+        // Every connection once, as stopping; one that closes leaves the others in place.
+        for (auto at = connections.begin(); at != connections.end();) {
+            Connection& c = *at->second;
+            ++at;
+            serve(c);
+        }
+    }
+
+    void dropAll() {
+        std::fprintf(stderr,
+                     "echo service: %lu clients still connected %lu s after the stop are dropped\n",
+                     static_cast<unsigned long>(connections.size()), stopGraceMs / 1000);
+        while (!connections.empty()) {
+            Connection& c = *connections.begin()->second;
+            c.abandon();
+            finish(c);
+        }
     }
 };
 
@@ -358,43 +430,32 @@ int main(int argc, char** argv) {
     if (argc < 3)
         return usage();
     const unsigned short port = examples::portArgument(program, argv[2], 0);
-    unsigned long limit = 0, idleMs = 0;
-    bool quiet = false, ignoreInput = false, limitGiven = false;
+    Service service;
+    bool ignoreInput = false, limitGiven = false;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--idle") == 0)
-            idleMs = examples::numberArgument<unsigned long>(program, "--idle",
-                                                             i + 1 < argc ? argv[++i] : "", 0);
+            service.idleMs = examples::numberArgument<unsigned long>(
+                program, "--idle", i + 1 < argc ? argv[++i] : "", 0);
         else if (std::strcmp(argv[i], "--quiet") == 0)
-            quiet = true;
+            service.quiet = true;
         else if (std::strcmp(argv[i], "--ignore-input") == 0)
             ignoreInput = true;
         else if (std::strncmp(argv[i], "--", 2) != 0 && !limitGiven) {
-            limit = examples::numberArgument<unsigned long>(program, "connections", argv[i], 0);
+            service.limit =
+                examples::numberArgument<unsigned long>(program, "connections", argv[i], 0);
             limitGiven = true;
         } else
             return usage();
     }
     ostrel::Log::registerFunction(logToStandardError);
-    Service service;
-    service.idleMs = idleMs;
-    service.quiet = quiet;
     if (service.wakeUp.failed()) {
         reportFailure("the wake-up event", service.wakeUp.getErrorCode());
         return 1;
     }
+    service.wakeUp.setContext(&service.wakeUp);
+    service.grace.setContext(&service.grace);
 
-    // Several pipe instances stay offered, so that clients arriving together need not wait.
-    // Only the current user may open the pipe (Windows enforces it; Wine stores it).
-    service.pipeServer = std::make_unique<LocalServerSocket>(argv[1], &service.waiter,
-                                                             PipeAccess::currentUserOnly(), 8);
-    service.pipePath = std::string("\\\\.\\pipe\\") + argv[1];
-    service.tcpServer = std::make_unique<TCPServerSocket>(INADDR_LOOPBACK, port, &service.waiter);
-    service.tcpAddress = "127.0.0.1:" + std::to_string(port);
-    // The pipe server makes its pipe in its first accept, where a name already taken shows.
-    bool pipeListens = service.acceptFrom(*service.pipeServer, true);
-    if (service.tcpServer->failed())
-        reportFailure("TCP server on " + service.tcpAddress, service.tcpServer->getErrorCode());
-    if (!pipeListens || service.tcpServer->failed())
+    if (!service.listen(argv[1], port))
         return 1;
     consoleStop = service.wakeUp.getLink();
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
@@ -405,62 +466,27 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     int status = 0;
-    bool pipes = true, sockets = true;
-    unsigned long long stopDeadline = 0;
-    for (;;) {
-        if (!service.stopping && service.wakeUp.collect()) {
-            const char* reason = stopReason.load();
-            std::fprintf(stderr, "stopping: %s\n", reason != nullptr ? reason : "asked to");
-            service.stopping = true;
-            service.stopAccepting();
-        }
-        if (service.stopping && stopDeadline == 0)
-            stopDeadline = GetTickCount64() + Service::stopGraceMs;
-        if (!service.stopping && pipes)
-            pipes = service.acceptFrom(*service.pipeServer, true);
-        if (!service.stopping && sockets)
-            sockets = service.acceptFrom(*service.tcpServer, false);
-        const bool deferred = service.serveAll();
-        std::fflush(stdout);
-        unsigned long finished = service.totals.pipe + service.totals.tcp;
-        if (!service.stopping && limit != 0 && finished >= limit) {
-            std::fprintf(stderr, "stopping: %lu connections served\n", finished);
-            service.stopping = true;
-            service.stopAccepting();
-            continue; // serve once more, as stopping
-        }
-        if (service.stopping && service.connections.empty())
-            break;
-        if (!pipes && !sockets && service.connections.empty()) {
+    while (!service.stopping || !service.connections.empty()) {
+        if (!service.stopping && service.pipeServer->failed() && service.tcpServer->failed() &&
+            service.connections.empty()) {
             std::fprintf(stderr, "echo service: both servers failed, stopping\n");
             status = 1;
             break;
         }
-        if (deferred)
-            continue; // a connection reads in the next pass; nothing to wait for yet
-        int timeout = -1;
-        if (stopDeadline != 0) {
-            unsigned long long now = GetTickCount64();
-            if (now >= stopDeadline) {
-                std::fprintf(stderr,
-                             "echo service: %lu clients still connected %lu s after the stop are "
-                             "dropped\n",
-                             static_cast<unsigned long>(service.connections.size()),
-                             Service::stopGraceMs / 1000);
-                service.dropAll();
-                break;
-            }
-            timeout = static_cast<int>(stopDeadline - now);
-        }
-        if (!service.waiter.wait(timeout) && service.waiter.failed()) {
+        if (!service.waiter.wait(service.later.empty() ? -1 : 0) && service.waiter.failed()) {
             reportFailure("wait", service.waiter.getErrorCode());
             status = 1;
             break;
         }
+        void* context = nullptr;
+        while (service.waiter.nextReady(context))
+            service.dispatch(context);
+        service.serveLater();
+        std::fflush(stdout);
     }
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-    service.stopAccepting();
-    const Totals& t = service.totals;
+    service.closeServers();
+    const Service& t = service;
     std::printf("echo service: %lu connections served (%lu pipe, %lu TCP), %llu strings and %llu "
                 "bytes echoed, %lu closed idle, %lu dropped, %llu accepts put off%s%s\n",
                 t.pipe + t.tcp, t.pipe, t.tcp, t.messages, t.bytes, t.idle, t.dropped, t.untaken,

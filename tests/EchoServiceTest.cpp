@@ -397,6 +397,28 @@ TEST(EchoService, AClientStillSendingAtTheStopGetsItsEchoesAndTheEnd) {
     EXPECT_NE(out.find(", 0 dropped"), std::string::npos) << out;
 }
 
+// A TCP client closed as idle is told the end first, and closed once it closes too: what it sends
+// after the end is read and dropped, and it counts as closed idle, not dropped. On Windows a socket
+// closed at once would answer those bytes with a reset; under Wine 8 a reset reads as the end of
+// the stream, so here the test shows the graceful path working, not the reset it avoids.
+TEST(EchoService, AnIdleTCPClientThatSendsAfterTheEndIsClosedWithoutAReset) {
+    // The idle time is also how long the service waits for the client's close after the end.
+    EchoService service("--idle 3000");
+    ASSERT_NE(service.port, 0);
+    Watchdog deadline(60, "the idle client's close", service.child.handle());
+    RawClient client = RawClient::tcp(service.port);
+    ASSERT_TRUE(client.atEnd()) << "the idle client was not told the end";
+    ASSERT_TRUE(client.send(framed("after the end")));
+    client.shutdownSending();
+    EXPECT_TRUE(service.child.waitFor("tcp client 1: 0 strings, 0 bytes echoed, closed idle", 30))
+        << service.child.text();
+    EXPECT_TRUE(client.atEnd()) << "the connection ended on a reset";
+    long code = 0;
+    std::string out = service.stop(code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find(", 1 closed idle, 0 dropped"), std::string::npos) << out;
+}
+
 // A second service on a pipe name already taken says so and exits with 1, before it claims to
 // be ready.
 TEST(EchoService, APipeNameInUseEndsTheServiceBeforeItIsReady) {
