@@ -16,8 +16,10 @@
 // Timer itself), set by the caller: serving a report costs O(reported), whatever the number
 // parked. The list's room is reserved as Events are added and Timers made, so a wait allocates
 // nothing. Measured (bench/NOTES.md): one loop serving 100 connections in ping-pong among 10,000
-// parked pipes by what it is told ran at 0.6 to 0.8 times the rate of the same 100 alone, and
-// ahead of a loop that calls all 10,000 after each wait.
+// parked pipes (9,000 TCP connections) by what it is told ran at 0.94 (1.04) times the rate of
+// the same 100 alone and ahead of asio; under Wine a loop that calls all of them after each wait
+// still runs faster, since one pass collects every completion from its record without a request,
+// where a report through a helper costs the helper's requests.
 //
 // No Event is starved: the system reports the lowest signalled index, so one Event that stays
 // signalled at a low index would hide every other one. The handle array is kept twice over
