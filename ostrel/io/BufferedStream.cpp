@@ -4,6 +4,7 @@
 #include "ostrel/io/Timer.h"
 #include "ostrel/io/WritingBuffer.h"
 #include "ostrel/io/_win32/Overlapped.h"
+#include "ostrel/io/_win32/internal/TimerQueue.h"
 
 #include <initializer_list>
 #include <utility>
@@ -16,23 +17,14 @@ DWORD count32(unsigned long long size) {
     return size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
 }
 
-// The performance counter in 100 ns units, the clock of Timer: the tick count can lag it by a
-// clock tick, which would end a deadline early.
+// The clock of every deadline, Timer's: the performance counter in 100 ns units.
 long long clockNow() {
-    static const long long frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f.QuadPart;
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return c.QuadPart / frequency * 10000000 + c.QuadPart % frequency * 10000000 / frequency;
+    return TimerQueue::now();
 }
 
 // Milliseconds from now until time, rounded up, for a wait that must not end before it.
 DWORD millisecondsUntil(long long time) {
-    long long rest = time - clockNow();
-    return rest <= 0 ? 0 : static_cast<DWORD>((rest + 9999) / 10000);
+    return TimerQueue::millisecondsUntil(time, clockNow());
 }
 
 // Waits until event is signalled (true) or the clock has reached deadline (false). A system wait

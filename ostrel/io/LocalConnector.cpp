@@ -19,6 +19,7 @@
 #include "ostrel/io/LocalSocket.h"
 #include "ostrel/io/PipeSecurity.h"
 #include "ostrel/io/Timer.h"
+#include "ostrel/io/_win32/internal/TimerQueue.h"
 
 #include <algorithm>
 #include <windows.h>
@@ -33,16 +34,9 @@ bool retryable(unsigned long error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PIPE_BUSY;
 }
 
-// The performance counter in 100 ns units.
+// The clock of every deadline, Timer's: the performance counter in 100 ns units.
 long long clockNow() {
-    static const long long frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f.QuadPart;
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return c.QuadPart / frequency * 10000000 + c.QuadPart % frequency * 10000000 / frequency;
+    return TimerQueue::now();
 }
 } // namespace
 
@@ -108,8 +102,7 @@ bool LocalConnector::connect(unsigned long timeoutMs) {
 }
 
 unsigned long long LocalConnector::leftMs() const {
-    long long left = deadline - clockNow();
-    return left <= 0 ? 0 : static_cast<unsigned long long>((left + 9999) / 10000);
+    return TimerQueue::millisecondsUntil(deadline, clockNow());
 }
 
 bool LocalConnector::open() {

@@ -29,6 +29,13 @@ long long TimerQueue::now() {
     return c.QuadPart / frequency * 10000000 + c.QuadPart % frequency * 10000000 / frequency;
 }
 
+unsigned long TimerQueue::millisecondsUntil(long long target, long long time) {
+    if (target <= time)
+        return 0;
+    const long long ms = (target - time + 9999) / 10000;
+    return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+
 long long TimerQueue::earliest() const {
     return heap.front()->deadline;
 }

@@ -55,14 +55,6 @@ namespace {
 
 constexpr std::size_t notReported = ~std::size_t{0};
 
-// Milliseconds from time until target on the TimerQueue clock, rounded up: 0 once it has passed.
-DWORD millisecondsUntil(long long target, long long time) {
-    if (target <= time)
-        return 0;
-    const long long ms = (target - time + 9999) / 10000;
-    return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
-}
-
 } // namespace
 
 Waiter::Waiter() = default;
@@ -168,9 +160,11 @@ bool Waiter::wait(int timeout) {
         }
         if (!first && limited && time >= deadline)
             return false;
-        const DWORD own = limited ? millisecondsUntil(deadline, time) : INFINITE;
+        const DWORD own = limited ? TimerQueue::millisecondsUntil(deadline, time) : INFINITE;
         const DWORD limit =
-            timersArmed() ? std::min(own, millisecondsUntil(timerQueue->earliest(), time)) : own;
+            timersArmed()
+                ? std::min(own, TimerQueue::millisecondsUntil(timerQueue->earliest(), time))
+                : own;
         if (numEvents == 0) {
             Sleep(limit);
             continue;

@@ -17,8 +17,12 @@ public:
     TimerQueue(const TimerQueue&) = delete;
     TimerQueue& operator=(const TimerQueue&) = delete;
 
-    // The clock of every deadline: the performance counter, in 100 ns units.
+    // The clock of every deadline in the library: the performance counter, in 100 ns units (the
+    // tick count can lag it by a clock tick, which would end a deadline early).
     static long long now();
+    // Milliseconds from time until target on that clock, rounded up so that a wait of them does
+    // not end before target; 0 once it has passed, and never INFINITE.
+    static unsigned long millisecondsUntil(long long target, long long time);
 
     bool empty() const { return heap.empty(); }
     // The earliest deadline; only when not empty().
