@@ -42,6 +42,7 @@
 #include "ostrel/io/Event.h"
 #include "ostrel/io/EventFailable.h"
 #include "ostrel/io/Timer.h"
+#include "ostrel/io/_win32/Overlapped.h"
 #include "ostrel/io/_win32/internal/TimerQueue.h"
 #include "ostrel/io/_win32/internal/WaiterHelpers.h"
 
@@ -119,6 +120,7 @@ void Waiter::remove(Event* event) {
     // clang-format on
     numEvents -= 1;
     unreport(event);
+    event->ioInFlight = false;
     const std::size_t i = event->index;
     if (i >= MAXIMUM_WAIT_OBJECTS) {
         helpers->remove(event);
@@ -184,6 +186,33 @@ bool Waiter::wait(int timeout) {
 }
 
 Waiter::Outcome Waiter::waitEvents(unsigned long limit, bool last) {
+    const Outcome o = waitSignalled(limit, last);
+    if (o == Outcome::ready)
+        reportCompleted();
+    return o;
+}
+
+namespace {
+
+bool hasCompleted(Event* event) {
+    return !static_cast<Overlapped*>(event)->isInFlight();
+}
+
+} // namespace
+
+void Waiter::reportCompleted() {
+    for (Event* event : events)
+        if (event->ioInFlight && hasCompleted(event))
+            report(event);
+    if (!helpers || helpers->inGroups == 0)
+        return;
+    for (const auto& g : helpers->groups)
+        for (std::size_t k = 0; k < g->count; ++k)
+            if (g->events[k]->ioInFlight && hasCompleted(g->events[k]))
+                report(g->events[k]);
+}
+
+Waiter::Outcome Waiter::waitSignalled(unsigned long limit, bool last) {
     if (helpers && helpers->inGroups > 0) {
         if (numEvents > MAXIMUM_WAIT_OBJECTS)
             return waitBeyondLimit(limit, last);

@@ -66,6 +66,10 @@ private:
     // finds; a failure is recorded. last: a time-out ends the caller's wait with false, so it
     // must be certain that nothing was signalled (otherwise a Timer's deadline bounded it).
     Outcome waitEvents(unsigned long limit, bool last);
+    Outcome waitSignalled(unsigned long limit, bool last);
+    // After a wait that found something: reports every parked Event whose overlapped I/O the
+    // record says has completed, read in the process.
+    void reportCompleted();
     Outcome waitOwn(unsigned long limit);
     Outcome waitBeyondLimit(unsigned long limit, bool last);
     // At 64 Events or fewer, takes the grouped ones back into the loop's own arrays; false when
