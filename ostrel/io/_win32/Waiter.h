@@ -43,11 +43,11 @@ public:
     bool wait(int timeout);
 
     // After a wait: takes the next object that the wait found ready (an Event found signalled, a
-    // Timer found due), gives the context its owner carries (EventFailable::setContext,
-    // Timer::setContext, WakeUp::setContext) and returns true; false once none is left. Each
-    // wait replaces the list; an object that leaves the Waiter, is re-armed or cancelled, or is
-    // destroyed before it is taken is not given out. A loop may instead call every operation
-    // again after each wait, as before; it need not call this at all.
+    // parked read, write or pipe connect found completed, a Timer found due), gives the context its
+    // owner carries (EventFailable::setContext, Timer::setContext, WakeUp::setContext) and returns
+    // true; false once none is left. Each wait replaces the list; an object that leaves the Waiter,
+    // is re-armed or cancelled, or is destroyed before it is taken is not given out. A loop may
+    // instead call every operation again after each wait, as before; it need not call this at all.
     bool nextReady(void*& context);
 
     std::size_t getNumEvents() const { return numEvents; }
