@@ -66,6 +66,7 @@ private:
     // finds; a failure is recorded. last: a time-out ends the caller's wait with false, so it
     // must be certain that nothing was signalled (otherwise a Timer's deadline bounded it).
     Outcome waitEvents(unsigned long limit, bool last);
+    // waitEvents() without the reading of the records: what the system waits name.
     Outcome waitSignalled(unsigned long limit, bool last);
     // After a wait that found something: reports every parked Event whose overlapped I/O the
     // record says has completed, read in the process.
