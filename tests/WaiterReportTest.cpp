@@ -8,8 +8,10 @@
 #include "ostrel/io/LocalClientSocket.h"
 #include "ostrel/io/LocalServerSocket.h"
 #include "ostrel/io/ReadingBuffer.h"
+#include "ostrel/io/TCPServerSocket.h"
 #include "ostrel/io/Timer.h"
 #include "ostrel/io/WakeUp.h"
+#include "ostrel/io/_win32/Overlapped.h"
 #include "ostrel/io/_win32/Waiter.h"
 #include "support/Fixtures.h"
 #include "support/Harness.h"
@@ -383,6 +385,77 @@ TEST(ReportContext, TimersOfTheLibrarysOwnReportTheirOwnersContext) {
     EXPECT_EQ(seen.count(&closeMarker), 1u);
     EXPECT_EQ(seen.count(&acceptMarker), 1u);
     EXPECT_TRUE(retry.due());
+}
+
+// ---- Completed transfers read from their records
+
+// Pipe reads parked behind other Events (in the loop's own share, or in helpers' groups) whose
+// data has come: one wait names every one of them, not only the one the system wait returned.
+class CompletedReads : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(CompletedReads, AreAllReportedByOneWait) {
+    Waiter waiter;
+    Parked parked(waiter, GetParam());
+    Watchdog watchdog(20, "the completed reads");
+    constexpr int count = 2;
+    PipePair pipes[count];
+    std::unique_ptr<BufferedStream> streams[count];
+    int markers[count] = {};
+    for (int i = 0; i < count; ++i) {
+        streams[i] = std::make_unique<BufferedStream>(std::make_unique<EventFactory>(), &waiter,
+                                                      pipes[i].takeServer(), 64, 64);
+        streams[i]->setContext(&markers[i]);
+        ASSERT_FALSE(streams[i]->getReadingBuffer()->read());
+        ASSERT_FALSE(streams[i]->failed());
+    }
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(writeAll(pipes[i].client, "x", 1));
+    // Both reads have completed before the Waiter's wait: their events are set once the
+    // records are final.
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(WaitForSingleObject(streams[i]->getReadingBuffer()->getOverlapped()->getHandle(),
+                                      waitLimitMs),
+                  WAIT_OBJECT_0)
+            << "read " << i << " did not complete";
+
+    ASSERT_TRUE(waiter.wait(waitLimitMs));
+    const std::vector<void*> taken = takeAll(waiter);
+    EXPECT_EQ(std::multiset<void*>(taken.begin(), taken.end()),
+              (std::multiset<void*>{&markers[0], &markers[1]}));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_TRUE(streams[i]->getReadingBuffer()->read()) << "read " << i;
+        EXPECT_EQ(streams[i]->getReadingBuffer()->getLength(), 1u) << "read " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parked, CompletedReads, testing::Values(0, 200));
+
+// A wait woken by one Event reports nothing else that has not happened: not a TCP accept with no
+// client (its record carries an event selection, no I/O), a WakeUp not woken, nor a pipe read
+// still pending.
+TEST(CompletedReads, NothingElseIsReportedFromARecord) {
+    Waiter waiter;
+    Parked parked(waiter, 1);
+    Watchdog watchdog(20, "the wait");
+    TCPServerSocket server(0, &waiter);
+    int serverMarker = 0, wakeMarker = 0, readMarker = 0;
+    server.setContext(&serverMarker);
+    ASSERT_FALSE(server.acceptor.accept()) << "no client has come";
+    ASSERT_FALSE(server.failed());
+    WakeUp wakeUp(waiter);
+    wakeUp.setContext(&wakeMarker);
+    PipePair pipe;
+    BufferedStream stream(std::make_unique<EventFactory>(), &waiter, pipe.takeServer(), 64, 64);
+    stream.setContext(&readMarker);
+    ASSERT_FALSE(stream.getReadingBuffer()->read());
+    ASSERT_FALSE(stream.failed());
+    ASSERT_EQ(waiter.getNumEvents(), 4u);
+
+    ASSERT_TRUE(parked.set(0));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(waiter.wait(waitLimitMs));
+        EXPECT_EQ(takeAll(waiter), std::vector<void*>{Parked::contextOf(0)}) << "round " << round;
+    }
 }
 
 // ---- Never early, with the loop's own work between waits

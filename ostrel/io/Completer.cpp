@@ -40,4 +40,9 @@ void Completer::addToWaiter() {
         overlapped->addTo(*overlappable->getWaiter());
 }
 
+void Completer::addInFlightToWaiter() {
+    if (!failed() && overlapped && overlappable->getWaiter() != nullptr)
+        overlapped->parkInFlight(*overlappable->getWaiter());
+}
+
 } // namespace ostrel::io

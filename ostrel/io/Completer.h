@@ -45,6 +45,9 @@ protected:
     bool checkWaitedResult();
     // Parks the Overlapped in the owner's Waiter unless the owner has failed.
     void addToWaiter();
+    // addToWaiter() for an overlapped read, write or pipe connect that the system holds on the
+    // record (Overlapped::parkInFlight): a wait may report its completion from the record.
+    void addInFlightToWaiter();
 
 private:
     Overlappable* overlappable;

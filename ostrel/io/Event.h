@@ -45,8 +45,12 @@ private:
     std::size_t index = 0;
     // The Event's place in its Waiter's report of the last wait, or ~0 when it is not there.
     std::size_t readySlot = ~std::size_t{0};
+    // Set by an Overlapped parked with an overlapped I/O that the system holds, cleared when it
+    // leaves the Waiter: only then may a wait read its completion from the record.
+    bool ioInFlight = false;
 
     friend class Waiter;
+    friend class Overlapped;
 };
 
 } // namespace ostrel::io

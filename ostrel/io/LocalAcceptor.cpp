@@ -84,7 +84,7 @@ bool LocalAcceptor::acceptFirst() {
         accepted = true;
         return true;
     }
-    addToWaiter();
+    addInFlightToWaiter();
     return false;
 }
 
@@ -109,7 +109,7 @@ bool LocalAcceptor::acceptSpare(Spare& spare) {
     if (server().connectInstance(spare.instance, &spare.overlapped))
         return true;
     if (!failed())
-        spare.overlapped.addTo(*server().getWaiter());
+        spare.overlapped.parkInFlight(*server().getWaiter());
     return false;
 }
 

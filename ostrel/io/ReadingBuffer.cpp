@@ -23,7 +23,7 @@ bool ReadingBuffer::read() {
         handleWaitedResult(static_cast<unsigned long>(n));
         return true;
     }
-    addToWaiter();
+    addInFlightToWaiter();
     return false;
 }
 

@@ -23,7 +23,7 @@ bool WritingBuffer::write() {
     while (getLength() != 0) {
         long long n = stream().send(getData(), getLength(), getOverlapped());
         if (n < 0) {
-            addToWaiter();
+            addInFlightToWaiter();
             return false;
         }
         if (n == 0) {

@@ -66,6 +66,11 @@ bool Overlapped::started(bool ok, unsigned long error, unsigned long& bytes, voi
     return getResult(bytes, handle);
 }
 
+void Overlapped::parkInFlight(Waiter& waiter) {
+    addTo(waiter);
+    ioInFlight = true;
+}
+
 void Overlapped::end(void* handle) {
     if (!isInFlight())
         return;

@@ -40,6 +40,11 @@ public:
     // For a call that the system answered at once without taking the record: it leaves the
     // record marked pending and will never complete it, so ending it would wait forever.
     void markIdle() { overlapped.Internal = 0; }
+    // Parks this Event in waiter for an overlapped ReadFile, WriteFile, WSARecv, WSASend or
+    // ConnectNamedPipe that the call has just left pending on the record: until it leaves the
+    // Waiter, a wait may report it as soon as the record says it has completed. Never for an
+    // event selection (WSAEventSelect), whose record carries no I/O.
+    void parkInFlight(Waiter& waiter);
     // Cancels an operation still in flight on handle and waits until the system lets go of it.
     void end(void* handle);
 

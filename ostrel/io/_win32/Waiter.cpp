@@ -8,18 +8,27 @@
 // the Waiter has helper threads watching groups of Events (WaiterHelpers.cpp).
 //
 // The report. A wait remembers what it found ready, and nextReady() hands it out: the Event at
-// the index the system wait returned, the Event each helper saw, and every Timer found due. Each
-// entry is an Event or Timer pointer, and each of them knows its slot in the list, so one that
-// leaves the Waiter, or a Timer that is re-armed, cancelled, collected by expired() or destroyed,
-// clears its slot in O(1) and is never given out; the next wait clears what was not taken. What
-// the loop is given is the context of the object's owner (the EventFailable of an Event, the
-// Timer itself), set by the caller: serving a report costs O(reported), whatever the number
-// parked. The list's room is reserved as Events are added and Timers made, so a wait allocates
-// nothing. Measured (bench/NOTES.md): one loop serving 100 connections in ping-pong among 10,000
-// parked pipes (9,000 TCP connections) by what it is told ran at 0.94 (1.04) times the rate of
-// the same 100 alone and ahead of asio; under Wine a loop that calls all of them after each wait
-// still runs faster, since one pass collects every completion from its record without a request,
-// where a report through a helper costs the helper's requests.
+// the index the system wait returned, the Event each helper saw, every Timer found due, and the
+// parked transfers found completed (below). Each entry is an Event or Timer pointer, and each of
+// them knows its slot in the list, so one that leaves the Waiter, or a Timer that is re-armed,
+// cancelled, collected by expired() or destroyed, clears its slot in O(1) and is never given out;
+// an object already in the list is not added again; the next wait clears what was not taken.
+// What the loop is given is the context of the object's owner (the EventFailable of an Event,
+// the Timer itself), set by the caller: serving a report costs O(reported). The list's room is
+// reserved as Events are added and Timers made, so a wait allocates nothing.
+//
+// Completed transfers. The system names one signalled handle per wait, so a loop that served
+// only that would pay one system wait (one request under Wine) per completion, where a loop that
+// calls every operation after a wait collects each finished one from its OVERLAPPED record in the
+// process. So once a wait has found something (not after a time-out, nor when only Timers ended
+// it), it also reads the record of every parked Event that carries an overlapped read, write or
+// pipe connect, in the loop's own share and in the groups, and reports those no longer
+// STATUS_PENDING: a memory read each, no request. Only Events that their owner parked with
+// parkInFlight() are read (the mark goes when the Event leaves): a TCP acceptor's or connector's
+// record carries an event selection, not I/O, and a WakeUp or a caller's Event has no record, so
+// reading those would report what has not happened and make a loop spin. The reads cost
+// O(parked) per wait; at 10,000 parked pipes they cost less than the waits they save (the
+// figures are in bench/NOTES.md).
 //
 // No Event is starved: the system reports the lowest signalled index, so one Event that stays
 // signalled at a low index would hide every other one. The handle array is kept twice over
@@ -42,6 +51,7 @@
 #include "ostrel/io/Event.h"
 #include "ostrel/io/EventFailable.h"
 #include "ostrel/io/Timer.h"
+#include "ostrel/io/_win32/Overlapped.h"
 #include "ostrel/io/_win32/internal/TimerQueue.h"
 #include "ostrel/io/_win32/internal/WaiterHelpers.h"
 
@@ -119,6 +129,7 @@ void Waiter::remove(Event* event) {
     // clang-format on
     numEvents -= 1;
     unreport(event);
+    event->ioInFlight = false;
     const std::size_t i = event->index;
     if (i >= MAXIMUM_WAIT_OBJECTS) {
         helpers->remove(event);
@@ -184,6 +195,33 @@ bool Waiter::wait(int timeout) {
 }
 
 Waiter::Outcome Waiter::waitEvents(unsigned long limit, bool last) {
+    const Outcome o = waitSignalled(limit, last);
+    if (o == Outcome::ready)
+        reportCompleted();
+    return o;
+}
+
+namespace {
+
+bool hasCompleted(Event* event) {
+    return !static_cast<Overlapped*>(event)->isInFlight();
+}
+
+} // namespace
+
+void Waiter::reportCompleted() {
+    for (Event* event : events)
+        if (event->ioInFlight && hasCompleted(event))
+            report(event);
+    if (!helpers || helpers->inGroups == 0)
+        return;
+    for (const auto& g : helpers->groups)
+        for (std::size_t k = 0; k < g->count; ++k)
+            if (g->events[k]->ioInFlight && hasCompleted(g->events[k]))
+                report(g->events[k]);
+}
+
+Waiter::Outcome Waiter::waitSignalled(unsigned long limit, bool last) {
     if (helpers && helpers->inGroups > 0) {
         if (numEvents > MAXIMUM_WAIT_OBJECTS)
             return waitBeyondLimit(limit, last);

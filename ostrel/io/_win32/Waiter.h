@@ -43,11 +43,11 @@ public:
     bool wait(int timeout);
 
     // After a wait: takes the next object that the wait found ready (an Event found signalled, a
-    // Timer found due), gives the context its owner carries (EventFailable::setContext,
-    // Timer::setContext, WakeUp::setContext) and returns true; false once none is left. Each
-    // wait replaces the list; an object that leaves the Waiter, is re-armed or cancelled, or is
-    // destroyed before it is taken is not given out. A loop may instead call every operation
-    // again after each wait, as before; it need not call this at all.
+    // parked read, write or pipe connect found completed, a Timer found due), gives the context its
+    // owner carries (EventFailable::setContext, Timer::setContext, WakeUp::setContext) and returns
+    // true; false once none is left. Each wait replaces the list; an object that leaves the Waiter,
+    // is re-armed or cancelled, or is destroyed before it is taken is not given out. A loop may
+    // instead call every operation again after each wait, as before; it need not call this at all.
     bool nextReady(void*& context);
 
     std::size_t getNumEvents() const { return numEvents; }
@@ -66,6 +66,11 @@ private:
     // finds; a failure is recorded. last: a time-out ends the caller's wait with false, so it
     // must be certain that nothing was signalled (otherwise a Timer's deadline bounded it).
     Outcome waitEvents(unsigned long limit, bool last);
+    // waitEvents() without the reading of the records: what the system waits name.
+    Outcome waitSignalled(unsigned long limit, bool last);
+    // After a wait that found something: reports every parked Event whose overlapped I/O the
+    // record says has completed, read in the process.
+    void reportCompleted();
     Outcome waitOwn(unsigned long limit);
     Outcome waitBeyondLimit(unsigned long limit, bool last);
     // At 64 Events or fewer, takes the grouped ones back into the loop's own arrays; false when
