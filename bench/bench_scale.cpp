@@ -19,6 +19,10 @@
 // 100 connections alone, served the same way; ostrel-walk calls every connection after each
 // wait, as a loop that is not told what fired must.
 //
+// active-<transport>-<N>: the sparse rows' loop with all N connections doing ping-pong; ostrel
+// served by nextReady, ostrel-walk and asio as there (bench_scale has no hand-written server).
+// The clock stops once every round trip is echoed, for asio too.
+//
 // ostrel: the server uses DataReader and DataWriter in one Waiter. asio: one io_context on the
 // server thread; asio has no named-pipe server, so pipe instances are made with the raw calls
 // and handed to stream_handles.
@@ -494,8 +498,10 @@ private:
     char buffer[frameSize];
 };
 
-// idle > 0: a sparse run, whose clock stops once the active connections have made every trip.
-double scaleAsio(Transport transport, unsigned connections, long long count, unsigned idle = 0) {
+// idle > 0 or untilEchoed: a sparse or all-active run, whose clock stops once the active
+// connections have made every trip.
+double scaleAsio(Transport transport, unsigned connections, long long count, unsigned idle = 0,
+                 bool untilEchoed = false) {
     long long trips = std::max(1LL, count / connections);
     AsioCount counted;
     bench::startSockets();
@@ -512,7 +518,7 @@ double scaleAsio(Transport transport, unsigned connections, long long count, uns
     Clients clients(transport, pipe, port, connections, trips, idle);
     counted.context = &context;
     counted.target = trips * connections;
-    AsioCount* counter = idle > 0 ? &counted : nullptr;
+    AsioCount* counter = idle > 0 || untilEchoed ? &counted : nullptr;
     // Accepting is not timed: each connection is taken in turn.
     std::vector<std::function<void()>> starts;
     for (unsigned i = 0; i < connections + idle; ++i) {
@@ -600,6 +606,21 @@ int main(int argc, char** argv) {
 #ifdef OSTREL_BENCH_ASIO
         run(name.c_str(), "asio", count, "round-trips/s",
             [=](long long c) { return scaleAsio(t, active, c, idle); });
+#endif
+    }
+    // All active: every one of the sparse rows' connections does ping-pong, 5 round trips each.
+    for (Transport t : {Transport::pipe, Transport::tcp}) {
+        const unsigned total = t == Transport::pipe ? sparsePipes : sparseSockets;
+        const long long trips = 5 * static_cast<long long>(total);
+        std::string name = std::string("active-") + (t == Transport::pipe ? "pipe" : "tcp") + "-" +
+                           std::to_string(total);
+        run(name.c_str(), "ostrel", trips, "round-trips/s",
+            [=](long long c) { return sparseOstrel(t, total, 0, true, c); });
+        run(name.c_str(), "ostrel-walk", trips, "round-trips/s",
+            [=](long long c) { return sparseOstrel(t, total, 0, false, c); });
+#ifdef OSTREL_BENCH_ASIO
+        run(name.c_str(), "asio", trips, "round-trips/s",
+            [=](long long c) { return scaleAsio(t, total, c, 0, true); });
 #endif
     }
     return 0;
