@@ -308,21 +308,23 @@ public:
     bool gone = false; // the client has closed (sparse loops)
 };
 
-double scaleOstrel(Transport transport, unsigned connections, bool timed, long long count) {
-    long long trips = std::max(1LL, count / connections);
-    ostrel::io::Waiter waiter;
-    std::string pipe = bench::pipeName("scale");
-    std::unique_ptr<ostrel::io::LocalServerSocket> pipeServer;
-    std::unique_ptr<ostrel::io::TCPServerSocket> tcpServer;
-    unsigned short port = 0;
-    if (transport == Transport::pipe) {
-        pipeServer = std::make_unique<ostrel::io::LocalServerSocket>(pipe.c_str(), &waiter);
-    } else {
-        tcpServer = std::make_unique<ostrel::io::TCPServerSocket>(INADDR_LOOPBACK, 0, &waiter);
-        bench::check(!tcpServer->failed(), "TCPServerSocket", tcpServer->getErrorCode());
-        port = tcpServer->getPort();
+// The ostrel server of a row: a pipe server with instances offered, or a TCP server on a free
+// port of the loopback address, and its accept, which hands out the next client or null.
+struct OstrelServer {
+    OstrelServer(Transport transport, const char* name, ostrel::io::Waiter& waiter,
+                 unsigned instances)
+        : pipe(bench::pipeName(name)) {
+        if (transport == Transport::pipe) {
+            pipeServer =
+                std::make_unique<ostrel::io::LocalServerSocket>(pipe.c_str(), &waiter, instances);
+        } else {
+            tcpServer = std::make_unique<ostrel::io::TCPServerSocket>(INADDR_LOOPBACK, 0, &waiter);
+            bench::check(!tcpServer->failed(), "TCPServerSocket", tcpServer->getErrorCode());
+            port = tcpServer->getPort();
+        }
     }
-    auto accept = [&]() -> ostrel::io::BufferedStream* {
+
+    ostrel::io::BufferedStream* accept() {
         bool ready = pipeServer ? pipeServer->acceptor.accept() : tcpServer->acceptor.accept();
         ostrel::io::Overlappable& server =
             pipeServer ? static_cast<ostrel::io::Overlappable&>(*pipeServer) : *tcpServer;
@@ -331,7 +333,27 @@ double scaleOstrel(Transport transport, unsigned connections, bool timed, long l
             return nullptr;
         return pipeServer ? pipeServer->acceptor.getAcceptedBufferedStream(nullptr)
                           : tcpServer->acceptor.getAcceptedBufferedStream(nullptr);
-    };
+    }
+
+    // Stops listening once every client is in.
+    void close() {
+        pipeServer.reset();
+        tcpServer.reset();
+    }
+
+    std::string pipe;
+    unsigned short port = 0;
+    std::unique_ptr<ostrel::io::LocalServerSocket> pipeServer;
+    std::unique_ptr<ostrel::io::TCPServerSocket> tcpServer;
+};
+
+double scaleOstrel(Transport transport, unsigned connections, bool timed, long long count) {
+    long long trips = std::max(1LL, count / connections);
+    ostrel::io::Waiter waiter;
+    OstrelServer server(transport, "scale", waiter, 1);
+    const std::string& pipe = server.pipe;
+    const unsigned short port = server.port;
+    auto accept = [&] { return server.accept(); };
 
     Clients clients(transport, pipe, port, connections, trips);
     std::vector<std::unique_ptr<OstrelEcho>> echoes;
@@ -341,8 +363,7 @@ double scaleOstrel(Transport transport, unsigned connections, bool timed, long l
         if (echoes.size() < connections)
             waiter.wait(1000);
     }
-    pipeServer.reset();
-    tcpServer.reset();
+    server.close();
     clients.awaitConnected(connections);
 
     double begin = bench::now();
@@ -373,27 +394,10 @@ double sparseOstrel(Transport transport, unsigned active, unsigned idle, bool re
                     long long count) {
     long long trips = std::max(1LL, count / active);
     ostrel::io::Waiter waiter;
-    std::string pipe = bench::pipeName("sparse");
-    std::unique_ptr<ostrel::io::LocalServerSocket> pipeServer;
-    std::unique_ptr<ostrel::io::TCPServerSocket> tcpServer;
-    unsigned short port = 0;
-    if (transport == Transport::pipe) {
-        pipeServer = std::make_unique<ostrel::io::LocalServerSocket>(pipe.c_str(), &waiter, 8);
-    } else {
-        tcpServer = std::make_unique<ostrel::io::TCPServerSocket>(INADDR_LOOPBACK, 0, &waiter);
-        bench::check(!tcpServer->failed(), "TCPServerSocket", tcpServer->getErrorCode());
-        port = tcpServer->getPort();
-    }
-    auto accept = [&]() -> ostrel::io::BufferedStream* {
-        bool ready = pipeServer ? pipeServer->acceptor.accept() : tcpServer->acceptor.accept();
-        ostrel::io::Overlappable& server =
-            pipeServer ? static_cast<ostrel::io::Overlappable&>(*pipeServer) : *tcpServer;
-        bench::check(!server.failed(), "ostrel accept", server.getErrorCode());
-        if (!ready)
-            return nullptr;
-        return pipeServer ? pipeServer->acceptor.getAcceptedBufferedStream(nullptr)
-                          : tcpServer->acceptor.getAcceptedBufferedStream(nullptr);
-    };
+    OstrelServer server(transport, "sparse", waiter, 8);
+    const std::string& pipe = server.pipe;
+    const unsigned short port = server.port;
+    auto accept = [&] { return server.accept(); };
 
     const unsigned total = active + idle;
     long long echoed = 0;
@@ -408,8 +412,7 @@ double sparseOstrel(Transport transport, unsigned active, unsigned idle, bool re
         if (echoes.size() < total)
             waiter.wait(1000);
     }
-    pipeServer.reset();
-    tcpServer.reset();
+    server.close();
     clients.awaitConnected(total);
 
     // The clock stops once every round trip is echoed; the loop goes on until every client has

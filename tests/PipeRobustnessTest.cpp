@@ -110,16 +110,6 @@ private:
     PROCESS_INFORMATION info{};
 };
 
-struct NamedEvent {
-    explicit NamedEvent(const std::string& name)
-        : name(name), handle(CreateEventA(nullptr, TRUE, FALSE, name.c_str())) {}
-    ~NamedEvent() { CloseHandle(handle); }
-    NamedEvent(const NamedEvent&) = delete;
-    NamedEvent& operator=(const NamedEvent&) = delete;
-    std::string name;
-    HANDLE handle;
-};
-
 // 32 client threads that wait for a free instance without a Waiter, against a server loop that
 // keeps the given number of instances offered.
 void burstOfBlockingClients(unsigned instances) {

@@ -105,16 +105,6 @@ Descriptor readDescriptor(HANDLE handle) {
     return ::testing::AssertionSuccess();
 }
 
-struct NamedEvent {
-    explicit NamedEvent(const std::string& name)
-        : name(name), handle(CreateEventA(nullptr, TRUE, FALSE, name.c_str())) {}
-    ~NamedEvent() { CloseHandle(handle); }
-    NamedEvent(const NamedEvent&) = delete;
-    NamedEvent& operator=(const NamedEvent&) = delete;
-    std::string name;
-    HANDLE handle;
-};
-
 // A server of the pipe_owner helper: a pipe of another process, created with sddl.
 class ForeignServer {
 public:

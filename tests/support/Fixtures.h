@@ -28,6 +28,18 @@ std::string uniquePipeName();
 
 // Both ends of one named-pipe instance, opened with the given overlapped flags; closed by the
 // destructor unless taken.
+// A manual-reset event with a name, for a helper process to open: set by one side, waited for
+// by the other.
+struct NamedEvent {
+    explicit NamedEvent(const std::string& name)
+        : name(name), handle(CreateEventA(nullptr, TRUE, FALSE, name.c_str())) {}
+    ~NamedEvent() { CloseHandle(handle); }
+    NamedEvent(const NamedEvent&) = delete;
+    NamedEvent& operator=(const NamedEvent&) = delete;
+    std::string name;
+    HANDLE handle;
+};
+
 struct PipePair {
     explicit PipePair(bool overlappedServer = true, bool overlappedClient = true);
     ~PipePair();
