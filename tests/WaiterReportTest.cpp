@@ -240,6 +240,39 @@ TEST(ReportBeyondLimit, NamesAnEventSignalledDuringTheWait) {
     }
 }
 
+// Beyond 64 an Event that a helper saw trades places with one of the loop's own. After many
+// trades every Event is still reported as itself, whether it stayed or moved, and leaving the
+// Waiter takes each from wherever it is now.
+TEST(ReportBeyondLimit, EventsThatTradePlacesStayReportedAndLeaveCleanly) {
+    constexpr std::size_t count = 200;
+    Waiter waiter;
+    Parked parked(waiter, count);
+    Watchdog watchdog(60, "the waits over events that trade places");
+    auto signalAndExpect = [&](std::size_t i) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        ASSERT_TRUE(parked.set(i));
+        std::vector<void*> taken;
+        while (taken.empty()) {
+            ASSERT_TRUE(waiter.wait(waitLimitMs));
+            taken = takeAll(waiter);
+        }
+        EXPECT_EQ(taken, std::vector<void*>{Parked::contextOf(i)});
+        ASSERT_TRUE(parked.reset(i));
+    };
+    // Strides through the groups and the loop's own share, with runs of the same Event.
+    for (std::size_t round = 0; round < 400; ++round)
+        signalAndExpect(round % 5 == 0 ? 150 : (round * 37) % count);
+    for (std::size_t i = 0; i < count; i += 2)
+        parked.events[i]->removeFromWaiter();
+    EXPECT_EQ(waiter.getNumEvents(), count / 2);
+    for (std::size_t i = 1; i < count; i += 2)
+        signalAndExpect(i);
+    for (std::size_t i = 1; i < count; i += 2)
+        parked.events[i].reset();
+    EXPECT_EQ(waiter.getNumEvents(), 0u);
+    EXPECT_EQ(waiter.getErrorCode(), 0u);
+}
+
 TEST(ReportTimer, DueTimerIsReportedWithItsContextAndNeverEarly) {
     Waiter waiter;
     Parked parked(waiter, 3);

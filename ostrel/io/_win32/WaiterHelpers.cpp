@@ -45,6 +45,12 @@
 // only after it: the next wait then ends at once.) A system wait that a Timer's deadline ended
 // needs no such poll: the due Timer ends the wait, and what a helper sees ends the next one.
 //
+// An Event that a helper saw trades places with one of the loop's own, taken in turn: the
+// helper is idle and the group unwatched, so the trade is a few stores, and an Event that fires
+// again and again soon lives in the loop's own share, where a wake-up costs one system wait and
+// no helper's. With one busy Event among 256 (`wake-256`), a wake-up no longer passes through a
+// helper thread at all.
+//
 // Once the count falls back to 64 or fewer, the next wait stops every helper, takes their
 // reports if they have any (that wait ends with them), and otherwise moves every grouped Event
 // back into the loop's own arrays: from then on a wait is one system wait again, until the count
@@ -155,14 +161,44 @@ DWORD Waiter::Helpers::takeReports(bool firedTaken, Waiter& w) {
     const DWORD e = error;
     error = 0;
     for (const auto& g : groups) {
-        if (g->seen != nullptr)
+        if (g->seen != nullptr) {
             w.report(g->seen);
+            if (w.numEvents > MAXIMUM_WAIT_OBJECTS)
+                promote(w, *g, g->seen);
+        }
         g->seen = nullptr;
     }
     ReleaseSRWLockExclusive(&lock);
     if (reported && !firedTaken)
         WaitForSingleObject(fired, 0);
     return e;
+}
+
+void Waiter::Helpers::promote(Waiter& w, Group& g, Event* event) {
+    // g's helper saw event and is idle: the group's arrays are the loop's until the next watch.
+    const std::size_t i = event->index;
+    const std::size_t slot = (i - MAXIMUM_WAIT_OBJECTS) % groupSize;
+    if (w.events.size() < ownShare) {
+        Event* last = g.events[g.count - 1];
+        g.events[slot] = last;
+        g.handles[slot] = g.handles[g.count - 1];
+        last->index = i;
+        g.count -= 1;
+        inGroups -= 1;
+        w.appendOwn(event);
+        return;
+    }
+    const std::size_t n = w.events.size();
+    if (hand >= n)
+        hand = 0;
+    const std::size_t k = hand++;
+    Event* out = w.events[k];
+    out->index = i;
+    g.events[slot] = out;
+    g.handles[slot] = w.handles[k];
+    event->index = k;
+    w.events[k] = event;
+    w.handles[k] = w.handles[n + k] = event->getHandle();
 }
 
 bool Waiter::Helpers::hasReports() {

@@ -65,6 +65,9 @@ struct Waiter::Helpers {
     // Reports to w the Events the helpers saw and clears their reports once the loop has taken
     // "fired", or takes "fired" itself when it has not; returns a helper's failure, or 0.
     DWORD takeReports(bool firedTaken, Waiter& w);
+    // Moves event, which g's idle helper saw, into w's own share, trading places with the Event
+    // at hand there when the share is full.
+    void promote(Waiter& w, Group& g, Event* event);
     bool hasReports();
     // Whether g's helper is watching it; a helper that saw a handle ends its own watch.
     bool isWatching(const Group& g);
@@ -81,6 +84,7 @@ struct Waiter::Helpers {
     HANDLE fired = nullptr; // auto-reset: a helper saw a signalled handle
     std::vector<std::unique_ptr<Group>> groups;
     std::size_t inGroups = 0; // Events in groups
+    std::size_t hand = 0;     // the loop's own Event that the next promotion moves to a group
 
     SRWLOCK lock = SRWLOCK_INIT;
     CONDITION_VARIABLE idle = CONDITION_VARIABLE_INIT; // loop: a helper stopped watching
