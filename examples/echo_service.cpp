@@ -196,13 +196,11 @@ private:
         return false;
     }
 
-    bool closeStream() {
-        if (stream->closeGracefully(closeWaitMs)) {
+    void closeStream() {
+        if (stream->closeGracefully(closeWaitMs))
             state = State::closed;
-        } else if (stream->failed()) {
+        else if (stream->failed())
             sendFailed(stream->getErrorCode()); // reset, broken or timed out while echoes were owed
-        }
-        return state == State::closed;
     }
 
     std::unique_ptr<BufferedStream> stream;
@@ -379,16 +377,17 @@ struct Service {
     }
 
     void closeServers() {
-        if (pipeServer && pipeServer->acceptor.getShortageCount() != 0) {
-            untaken += pipeServer->acceptor.getShortageCount();
-            untakenCode = pipeServer->acceptor.getLastShortageError();
-        }
-        if (tcpServer && tcpServer->acceptor.getShortageCount() != 0) {
-            untaken += tcpServer->acceptor.getShortageCount();
-            untakenCode = tcpServer->acceptor.getLastShortageError();
-        }
+        countUntaken(pipeServer);
+        countUntaken(tcpServer);
         pipeServer.reset();
         tcpServer.reset();
+    }
+
+    template <class Server> void countUntaken(const std::unique_ptr<Server>& server) {
+        if (server && server->acceptor.getShortageCount() != 0) {
+            untaken += server->acceptor.getShortageCount();
+            untakenCode = server->acceptor.getLastShortageError();
+        }
     }
 
     void stop(const std::string& reason) {
