@@ -8,12 +8,14 @@
 // Then many timers: 1,000 Timers with deadlines spread over 300 ms, each re-armed for 300 ms from
 // the loop when it expires, in a loop that also has a WakeUp parked; the lateness of every
 // expiry (from its deadline to the loop's collection). ostrel serves what Waiter::nextReady
-// reports; ostrel-walk asks every Timer after each wait, as a loop not told what fired must; asio
-// runs 1,000 steady_timers re-armed in their handlers.
+// reports; ostrel-walk asks every Timer after each wait, as a loop not told what fired must;
+// ostrel-timers-only serves what is reported in a loop with nothing but the Timers (its waits are
+// sleeps, which under Wine make no request, so its traced count is what the expiries themselves
+// cost); asio runs 1,000 steady_timers re-armed in their handlers.
 //
 // RESULT timer-<d>ms-median|p99 ostrel|raw <lateness> us
 // RESULT timer-rearm-1000 ostrel|raw <re-arms per second> rearms/s
-// RESULT timer-many-1000-median|p99 ostrel|ostrel-walk|asio <lateness> us
+// RESULT timer-many-1000-median|p99 ostrel|ostrel-walk|ostrel-timers-only|asio <lateness> us
 //
 // With arguments (bench_timer.exe workload implementation count) only the many-timers rows run,
 // count being the number of expiries.
@@ -137,9 +139,13 @@ double reportMany(const char* impl, std::vector<double>& late) {
     return percentile(late, 0.99);
 }
 
-double manyOstrel(bool report, long long expiries) {
+enum class Serve { report, walk, timersOnly };
+
+double manyOstrel(Serve serve, long long expiries) {
     Waiter waiter;
-    ostrel::io::WakeUp wakeUp(waiter);
+    std::unique_ptr<ostrel::io::WakeUp> wakeUp;
+    if (serve != Serve::timersOnly)
+        wakeUp = std::make_unique<ostrel::io::WakeUp>(waiter);
     std::vector<std::unique_ptr<Timer>> timers;
     std::vector<Clock::time_point> due(manyTimers);
     std::vector<double> late;
@@ -162,7 +168,7 @@ double manyOstrel(bool report, long long expiries) {
     };
     while (done < expiries) {
         bench::check(waiter.wait(5000), "ostrel wait", waiter.getErrorCode());
-        if (report) {
+        if (serve != Serve::walk) {
             void* context = nullptr;
             while (waiter.nextReady(context))
                 collect(reinterpret_cast<std::uintptr_t>(context));
@@ -171,7 +177,10 @@ double manyOstrel(bool report, long long expiries) {
                 collect(i);
         }
     }
-    return reportMany(report ? "ostrel" : "ostrel-walk", late);
+    return reportMany(serve == Serve::report ? "ostrel"
+                      : serve == Serve::walk ? "ostrel-walk"
+                                             : "ostrel-timers-only",
+                      late);
 }
 
 #ifdef OSTREL_BENCH_ASIO
@@ -223,9 +232,11 @@ int main(int argc, char** argv) {
     bench::Runner run(argc, argv);
     const long long expiries = 3000;
     run("timer-many-1000-p99", "ostrel", expiries, "us",
-        [](long long c) { return manyOstrel(true, c); });
+        [](long long c) { return manyOstrel(Serve::report, c); });
     run("timer-many-1000-p99", "ostrel-walk", expiries, "us",
-        [](long long c) { return manyOstrel(false, c); });
+        [](long long c) { return manyOstrel(Serve::walk, c); });
+    run("timer-many-1000-p99", "ostrel-timers-only", expiries, "us",
+        [](long long c) { return manyOstrel(Serve::timersOnly, c); });
 #ifdef OSTREL_BENCH_ASIO
     run("timer-many-1000-p99", "asio", expiries, "us", [](long long c) { return manyAsio(c); });
 #endif

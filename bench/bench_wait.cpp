@@ -1,9 +1,10 @@
 // Waiter::wait on 1, 8 and 64 Events of which one is signalled, against WaitForMultipleObjects
 // called directly on the same handles; then waits over 256 and 1,000 Events, which the system
 // cannot make in one call. Both sides wait on the same handle array (the Waiter's order, which is
-// the order of adding while nothing leaves) with the same finite time-out; the signalled handle
-// is the last one, so the system scans them all (and the Waiter polls every block of 64), except
-// in wait-1000-first, a busy loop's case, where it is the first. Each figure is the median of
+// the order of adding while nothing leaves) with the same finite time-out; the signalled handle is
+// the last one, so the system scans them all, except in wait-1000-first, a busy loop's case, where
+// it is the first. Beyond 64 the last Event starts in a helper's group; once a helper has seen it,
+// it trades places with one of the loop's own, as a busy Event does. Each figure is the median of
 // several short rounds, the two sides alternating, so that drift in the machine's speed falls on
 // both alike.
 //
