@@ -179,12 +179,7 @@ void Waiter::Helpers::promote(Waiter& w, Group& g, Event* event) {
     const std::size_t i = event->index;
     const std::size_t slot = (i - MAXIMUM_WAIT_OBJECTS) % groupSize;
     if (w.events.size() < ownShare) {
-        Event* last = g.events[g.count - 1];
-        g.events[slot] = last;
-        g.handles[slot] = g.handles[g.count - 1];
-        last->index = i;
-        g.count -= 1;
-        inGroups -= 1;
+        takeOut(g, i);
         w.appendOwn(event);
         return;
     }
@@ -259,6 +254,10 @@ void Waiter::Helpers::remove(Event* event) {
     // The helper is idle: its report can be changed without the lock.
     if (g.seen == event)
         g.seen = nullptr;
+    takeOut(g, i);
+}
+
+void Waiter::Helpers::takeOut(Group& g, std::size_t i) {
     const std::size_t slot = (i - MAXIMUM_WAIT_OBJECTS) % groupSize;
     Event* last = g.events[g.count - 1];
     g.events[slot] = last;

@@ -78,6 +78,8 @@ struct Waiter::Helpers {
     void place(Event* event);
     // Takes event out of its group, once the group's helper no longer watches it.
     void remove(Event* event);
+    // Takes the Event at index i out of g, which no helper watches: the last one fills its slot.
+    void takeOut(Group& g, std::size_t i);
 
     static DWORD WINAPI run(void* parameter);
 
