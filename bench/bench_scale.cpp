@@ -351,14 +351,11 @@ double scaleOstrel(Transport transport, unsigned connections, bool timed, long l
     long long trips = std::max(1LL, count / connections);
     ostrel::io::Waiter waiter;
     OstrelServer server(transport, "scale", waiter, 1);
-    const std::string& pipe = server.pipe;
-    const unsigned short port = server.port;
-    auto accept = [&] { return server.accept(); };
 
-    Clients clients(transport, pipe, port, connections, trips);
+    Clients clients(transport, server.pipe, server.port, connections, trips);
     std::vector<std::unique_ptr<OstrelEcho>> echoes;
     while (echoes.size() < connections) {
-        while (ostrel::io::BufferedStream* stream = accept())
+        while (ostrel::io::BufferedStream* stream = server.accept())
             echoes.push_back(std::make_unique<OstrelEcho>(stream, waiter, timed));
         if (echoes.size() < connections)
             waiter.wait(1000);
@@ -395,17 +392,14 @@ double sparseOstrel(Transport transport, unsigned active, unsigned idle, bool re
     long long trips = std::max(1LL, count / active);
     ostrel::io::Waiter waiter;
     OstrelServer server(transport, "sparse", waiter, 8);
-    const std::string& pipe = server.pipe;
-    const unsigned short port = server.port;
-    auto accept = [&] { return server.accept(); };
 
     const unsigned total = active + idle;
     long long echoed = 0;
-    Clients clients(transport, pipe, port, active, trips, idle);
+    Clients clients(transport, server.pipe, server.port, active, trips, idle);
     std::vector<std::unique_ptr<OstrelEcho>> echoes;
     bool deferred = false;
     while (echoes.size() < total) {
-        while (ostrel::io::BufferedStream* stream = accept()) {
+        while (ostrel::io::BufferedStream* stream = server.accept()) {
             echoes.push_back(std::make_unique<OstrelEcho>(stream, waiter, false, &echoed));
             echoes.back()->serve(deferred); // parks its read
         }

@@ -36,17 +36,10 @@ std::string pipePath(const std::string& name) {
 ::testing::AssertionResult goodClientIsServed(Waiter& waiter, LocalServerSocket& server) {
     std::string name = std::string(server.acceptor.getPath()).substr(9);
     LocalClientSocket client(name.c_str(), &waiter, 64, 64);
-    while (!client.connector.connect(waitLimitMs)) {
-        if (client.failed())
-            return ::testing::AssertionFailure() << "connect failed with " << client.getErrorCode();
-        if (!server.acceptor.accept() && server.failed())
-            return ::testing::AssertionFailure() << "accept failed with " << server.getErrorCode();
-        if (!waiter.wait(waitLimitMs))
-            return ::testing::AssertionFailure() << "the client did not connect within 5 s";
-    }
-    std::unique_ptr<BufferedStream> accepted = takeAccepted(server);
+    ::testing::AssertionResult connected = ::testing::AssertionSuccess();
+    std::unique_ptr<BufferedStream> accepted = connectAndAccept(waiter, server, client, connected);
     if (!accepted)
-        return ::testing::AssertionFailure() << "the client was not accepted";
+        return connected;
     if (!sendThrough(client, &waiter, "hello") || !sendThrough(*accepted, &waiter, "world"))
         return ::testing::AssertionFailure() << "a send failed";
     std::string atServer = receiveThrough(*accepted, &waiter, 5);

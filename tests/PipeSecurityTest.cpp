@@ -135,17 +135,10 @@ public:
 ::testing::AssertionResult exchange(Waiter& waiter, LocalServerSocket& server,
                                     LocalClientSocket& client,
                                     std::unique_ptr<BufferedStream>& accepted) {
-    while (!client.connector.connect(waitLimitMs)) {
-        if (client.failed())
-            return ::testing::AssertionFailure() << "connect failed with " << client.getErrorCode();
-        if (!server.acceptor.accept() && server.failed())
-            return ::testing::AssertionFailure() << "accept failed with " << server.getErrorCode();
-        if (!waiter.wait(waitLimitMs))
-            return ::testing::AssertionFailure() << "no connection within the bound";
-    }
-    accepted = takeAccepted(server);
+    ::testing::AssertionResult connected = ::testing::AssertionSuccess();
+    accepted = connectAndAccept(waiter, server, client, connected);
     if (!accepted)
-        return ::testing::AssertionFailure() << "nothing accepted";
+        return connected;
     if (!sendThrough(client, &waiter, "hello") || receiveThrough(*accepted, &waiter, 5) != "hello")
         return ::testing::AssertionFailure() << "the bytes did not arrive";
     return ::testing::AssertionSuccess();

@@ -124,6 +124,33 @@ takeAccepted(Server& server, ostrel::io::Waiter* streamWaiter = nullptr) {
         server.acceptor.getAcceptedBufferedStream(streamWaiter));
 }
 
+// Connects client to server while both park in waiter (a pipe client waits for an instance the
+// server offers in its accept), then accepts it; null, with the failure in why, when either
+// fails or nothing happens within the bound.
+template <class Server, class Client>
+std::unique_ptr<ostrel::io::BufferedStream> connectAndAccept(ostrel::io::Waiter& waiter,
+                                                             Server& server, Client& client,
+                                                             ::testing::AssertionResult& why) {
+    while (!client.connector.connect(waitLimitMs)) {
+        if (client.failed()) {
+            why = ::testing::AssertionFailure() << "connect failed with " << client.getErrorCode();
+            return nullptr;
+        }
+        if (!server.acceptor.accept() && server.failed()) {
+            why = ::testing::AssertionFailure() << "accept failed with " << server.getErrorCode();
+            return nullptr;
+        }
+        if (!waiter.wait(waitLimitMs)) {
+            why = ::testing::AssertionFailure() << "no connection within the bound";
+            return nullptr;
+        }
+    }
+    std::unique_ptr<ostrel::io::BufferedStream> accepted = takeAccepted(server);
+    why = accepted ? ::testing::AssertionSuccess()
+                   : ::testing::AssertionFailure() << "the client was not accepted";
+    return accepted;
+}
+
 // ---- TCP on the loopback addresses of both families
 
 // 127.0.0.1 as the in_addr constructors take it.
