@@ -2,14 +2,19 @@
 // before the next attempt, a Timer in the loop's Waiter. The acceptors' own path through a real
 // shortage (Wine's server out of descriptors) is run by tests/descriptor-limit.sh.
 #include "ostrel/io/AcceptRetry.h"
+#include "ostrel/io/LocalClientSocket.h"
+#include "ostrel/io/LocalServerSocket.h"
 #include "ostrel/io/TCPServerSocket.h"
 #include "ostrel/io/_win32/Waiter.h"
-#include "support/Harness.h"
+#include "support/Fixtures.h"
 
 #include <winsock2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
+#include <vector>
 
 using namespace ostrel::io;
 using namespace ostrel::test;
@@ -123,4 +128,61 @@ TEST(AcceptRetry, AServerWithoutShortageReportsNone) {
     EXPECT_EQ(server->acceptor.getShortageCount(), 0u);
     EXPECT_EQ(server->acceptor.getLastShortageError(), 0u);
     EXPECT_FALSE(server->acceptor.isWaitingOutShortage());
+}
+
+// One accept pass takes at most AcceptRetry::maxPerPass connections between two waits, so that a
+// flood of clients cannot keep the loop from the connections it already serves: clients queued
+// at once are taken in passes of at most that many, the server never failing, and the wait after
+// a full pass ends at once.
+class AcceptPass : public testing::TestWithParam<Transport> {};
+INSTANTIATE_TEST_SUITE_P(EveryTransport, AcceptPass, testing::ValuesIn(allTransports),
+                         [](const testing::TestParamInfo<Transport>& info) {
+                             return transportName(info.param);
+                         });
+
+TEST_P(AcceptPass, TakesAtMostItsBoundBetweenTwoWaits) {
+    constexpr unsigned clients = AcceptRetry::maxPerPass + 8;
+    Waiter waiter;
+    std::unique_ptr<LocalServerSocket> pipe;
+    std::unique_ptr<TCPServerSocket> tcp;
+    std::vector<std::unique_ptr<BufferedStream>> peers, taken;
+    if (GetParam() == Transport::Pipe) {
+        const std::string name = uniquePipeName();
+        pipe = std::make_unique<LocalServerSocket>(name.c_str(), &waiter, clients);
+        ASSERT_FALSE(pipe->acceptor.accept() || pipe->failed()) << "no instance was offered";
+        for (unsigned i = 0; i < clients; ++i) {
+            auto c = std::make_unique<LocalClientSocket>(name.c_str(), nullptr, 64, 64);
+            ASSERT_TRUE(c->connector.connect()) << "client " << i << ": " << c->getErrorCode();
+            peers.push_back(std::move(c));
+        }
+    } else {
+        const int family = GetParam() == Transport::TCPIPv6 ? SocketAddress::ipv6Family
+                                                            : SocketAddress::ipv4Family;
+        tcp = loopbackServer(family, &waiter);
+        ASSERT_FALSE(tcp->failed()) << tcp->getErrorCode();
+        for (unsigned i = 0; i < clients; ++i) {
+            auto c = loopbackClient(family, tcp->getPort(), nullptr, 64, 64);
+            ASSERT_TRUE(c->connector.connect()) << "client " << i << ": " << c->getErrorCode();
+            peers.push_back(std::move(c));
+        }
+    }
+    const Overlappable& server = pipe ? static_cast<const Overlappable&>(*pipe) : *tcp;
+    BufferedStreamAcceptor& acceptor =
+        pipe ? static_cast<BufferedStreamAcceptor&>(pipe->acceptor) : tcp->acceptor;
+    auto accept = [&] { return pipe ? pipe->acceptor.accept() : tcp->acceptor.accept(); };
+
+    unsigned most = 0;
+    for (int waits = 0; taken.size() < clients && waits < 100; ++waits) {
+        unsigned pass = 0;
+        for (; accept(); ++pass)
+            taken.emplace_back(acceptor.getAcceptedBufferedStream(nullptr));
+        ASSERT_FALSE(server.failed()) << server.getErrorCode();
+        most = std::max(most, pass);
+        if (taken.size() == clients)
+            break;
+        ASSERT_TRUE(waiter.wait(waitLimitMs)) << "no wait ended after a pass of " << pass;
+    }
+    EXPECT_EQ(taken.size(), clients);
+    const unsigned bound = AcceptRetry::maxPerPass;
+    EXPECT_LE(most, bound) << "one pass took more than its bound";
 }

@@ -1,12 +1,14 @@
 // Ending a connection: the graceful close delivers everything owed on both transports (and a
 // plain close over TCP does not), its deadline ends a close against a peer that never closes or
 // never reads, shutting down the sending side, and the one test for a peer's clean close.
+#include "ostrel/io/DataReader.h"
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/WritingBuffer.h"
 #include "ostrel/io/_win32/Overlapped.h"
 #include "support/Fixtures.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -354,4 +356,190 @@ TEST_P(PeerClose, IsOneTestOnEitherTransport) {
     EXPECT_TRUE(s.closeGracefully(waitLimitMs)) << state(s);
     EXPECT_TRUE(s.isClosed());
     EXPECT_EQ(waiter.getNumEvents(), 0u) << "the closed stream left something parked";
+}
+
+// After a close, the readers over the stream hand out nothing and hold nothing: the close dropped
+// what had arrived, and what a reader kept a position into is gone. The peer's bytes behind the
+// first item are its to choose; a length prefix that claims 15 MB once made the reader copy from
+// beyond its buffer.
+using DroppedCase = std::tuple<Transport, bool>; // transport, the rest is a huge length prefix
+class ReaderAfterClose : public testing::TestWithParam<DroppedCase> {};
+INSTANTIATE_TEST_SUITE_P(EveryTransport, ReaderAfterClose,
+                         testing::Combine(testing::ValuesIn(allTransports), testing::Bool()),
+                         [](const testing::TestParamInfo<DroppedCase>& info) {
+                             return transportName(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "HugeLengthDropped"
+                                                             : "WholeItemDropped");
+                         });
+
+TEST_P(ReaderAfterClose, HandsOutNothing) {
+    Waiter waiter;
+    StreamPair p;
+    ASSERT_TRUE(p.open(std::get<0>(GetParam()), &waiter, &waiter));
+    // "first", then either a whole second string or a prefix of 15 MB with three bytes of it.
+    const std::string rest = std::get<1>(GetParam()) ? std::string("\x80\x80\xc0\x07xyz", 7)
+                                                     : std::string("\x06second", 7);
+    ASSERT_TRUE(sendThrough(*p.client, &waiter,
+                            "\x05"
+                            "first" +
+                                rest));
+    ASSERT_TRUE(retryWithin("the client's end sent", *p.client,
+                            [&] { return p.client->shutdownSending(); }));
+    BufferedStream& s = *p.accepted;
+    DataReader reader(s);
+    std::string value;
+    ASSERT_TRUE(retryWithin("the first item", s,
+                            [&] { return reader.readString(value) || reader.failed(); }));
+    ASSERT_EQ(value, "first");
+    ASSERT_TRUE(
+        retryWithin("the close", s, [&] { return s.closeGracefully(waitLimitMs) || s.failed(); }));
+    ASSERT_TRUE(s.isClosed()) << state(s);
+
+    EXPECT_EQ(reader.getHeldCount(), 0u);
+    EXPECT_FALSE(reader.isUsable());
+    value = "unchanged";
+    EXPECT_FALSE(reader.readString(value));
+    EXPECT_EQ(value, "unchanged");
+    EXPECT_EQ(reader.getErrorCode(), static_cast<unsigned long>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(reader.getHeldCount(), 0u);
+    BlockingStream blocking(s);
+    char byte = 'u';
+    EXPECT_FALSE(blocking.read(&byte, 1));
+    EXPECT_EQ(byte, 'u');
+    EXPECT_EQ(blocking.getErrorCode(), static_cast<unsigned long>(ERROR_INVALID_HANDLE));
+}
+
+// A stream that has failed leaves nothing parked that a wait can report again, whatever its
+// caller does next: here the peer resets (TCP) or closes its pipe end while a write is in flight
+// with bytes owed and a read is parked, the read fails, and the close is refused. A wait may
+// report the stream once more; then the Waiter holds nothing of it and waits block again.
+class FailedStreamInWaiter : public testing::TestWithParam<Transport> {};
+INSTANTIATE_TEST_SUITE_P(EveryTransport, FailedStreamInWaiter, testing::ValuesIn(allTransports),
+                         nameOfTransport);
+
+TEST_P(FailedStreamInWaiter, LeavesItAfterOneReport) {
+    Waiter waiter, peerWaiter;
+    StreamPair p;
+    ASSERT_TRUE(p.open(GetParam(), &waiter, &peerWaiter, 4096, 32u << 20));
+    BufferedStream& s = *p.accepted;
+    ASSERT_TRUE(writeUntilPending(s));
+    ReadingBuffer& in = *s.getReadingBuffer();
+    ASSERT_FALSE(in.read()) << state(s);
+    if (GetParam() != Transport::Pipe) {
+        const linger abortive{1, 0};
+        ASSERT_EQ(setsockopt(raw(p.client->getHandle()), SOL_SOCKET, SO_LINGER,
+                             reinterpret_cast<const char*>(&abortive), sizeof abortive),
+                  0);
+    }
+    p.client.reset();
+    ASSERT_TRUE(retryWithin("the stream's failure", s, [&] {
+        in.read();
+        return s.failed();
+    })) << state(s);
+    EXPECT_FALSE(s.closeGracefully(waitLimitMs)) << state(s);
+    // The write in flight fails too; once its record says so, its event stays signalled.
+    Overlapped& write = *s.getWritingBuffer()->getOverlapped();
+    ASSERT_EQ(WaitForSingleObject(write.getHandle(), waitLimitMs), WAIT_OBJECT_0)
+        << "the write in flight did not end within the bound";
+    void* context = nullptr;
+    waiter.wait(0); // may report it once more
+    waiter.wait(0);
+    EXPECT_FALSE(waiter.nextReady(context)) << "a wait reported the failed stream again";
+    EXPECT_EQ(waiter.getNumEvents(), 0u) << "the failed stream is still parked";
+}
+
+// A client stream closed while its connect is under way: the close ends the attempt and the
+// stream at once, nothing of the connector stays parked, and connect() after it opens nothing.
+class CloseWhileConnecting : public testing::TestWithParam<Transport> {};
+INSTANTIATE_TEST_SUITE_P(EveryTransport, CloseWhileConnecting, testing::ValuesIn(allTransports),
+                         nameOfTransport);
+
+TEST_P(CloseWhileConnecting, EndsTheConnect) {
+    Waiter waiter;
+    std::unique_ptr<BufferedStream> client;
+    std::function<bool()> connect, waiting;
+    std::unique_ptr<TCPServerSocket> server;
+    const std::string name = uniquePipeName(); // offered by nobody: the connect waits
+    if (GetParam() == Transport::Pipe) {
+        auto pipe = std::make_unique<LocalClientSocket>(name.c_str(), &waiter, 4096, 4096);
+        connect = [c = pipe.get()] { return c->connector.connect(waitLimitMs); };
+        waiting = [c = pipe.get()] { return c->connector.isWaiting(); };
+        client = std::move(pipe);
+    } else {
+        const int family = GetParam() == Transport::TCPIPv6 ? SocketAddress::ipv6Family
+                                                            : SocketAddress::ipv4Family;
+        server = loopbackServer(family, &waiter); // listens; nothing accepts
+        ASSERT_FALSE(server->failed()) << server->getErrorCode();
+        auto tcp = loopbackClient(family, server->getPort(), &waiter, 4096, 4096);
+        connect = [c = tcp.get()] { return c->connector.connect(); };
+        waiting = [&waiter] { return waiter.getNumEvents() == 1; };
+        client = std::move(tcp);
+    }
+    ASSERT_FALSE(connect()) << "the connect did not wait";
+    ASSERT_FALSE(client->failed()) << state(*client);
+    ASSERT_TRUE(waiting()) << "nothing of the connect is parked";
+
+    EXPECT_TRUE(client->closeGracefully(waitLimitMs)) << state(*client);
+    EXPECT_TRUE(client->isClosed());
+    EXPECT_FALSE(waiting()) << "the connector is still parked";
+    EXPECT_EQ(waiter.getNumEvents(), 0u);
+    void* context = nullptr;
+    waiter.wait(0);
+    EXPECT_FALSE(waiter.nextReady(context)) << "a wait reported the closed stream";
+    EXPECT_FALSE(connect());
+    EXPECT_EQ(client->getErrorCode(),
+              static_cast<unsigned long>(GetParam() == Transport::Pipe ? ERROR_INVALID_HANDLE
+                                                                       : WSAENOTSOCK));
+}
+
+// A peer that keeps sending while the stream closes: each call of the close drops at most two
+// buffer-fulls of what has come and parks, so the loop goes on serving; the close ends once the
+// peer has stopped and closed. The deadline is beyond the test's own limit: a close that drained
+// until the peer stopped would take everything queued in its first call.
+class CloseAgainstAFlood : public testing::TestWithParam<Transport> {};
+INSTANTIATE_TEST_SUITE_P(TCP, CloseAgainstAFlood,
+                         testing::Values(Transport::TCPIPv4, Transport::TCPIPv6), nameOfTransport);
+
+// The bytes that have arrived at a socket and lie unread there.
+unsigned long queuedAt(void* socket) {
+    u_long queued = 0;
+    return ioctlsocket(raw(socket), FIONREAD, &queued) == 0 ? queued : 0;
+}
+
+TEST_P(CloseAgainstAFlood, ParksAfterEachBufferFull) {
+    Watchdog dog(60, "a close against a flooding peer");
+    Waiter waiter;
+    StreamPair p;
+    ASSERT_TRUE(p.open(GetParam(), &waiter, nullptr));
+    BufferedStream& client = *p.client;
+    const std::string chunk(4096, 'f');
+    const int chunks = 256; // 1 MiB, then the end
+    WorkerThread flood;
+    flood.start([&] {
+        for (int i = 0; i < chunks && sendThrough(client, nullptr, chunk); ++i) {
+        }
+        client.shutdownSending();
+    });
+    BufferedStream& s = *p.accepted;
+    const unsigned long filled = 64 * 1024;
+    const auto start = std::chrono::steady_clock::now();
+    while (queuedAt(s.getHandle()) < filled && millisecondsSince(start) < waitLimitMs)
+        Sleep(1);
+    ASSERT_GE(queuedAt(s.getHandle()), filled) << "the flood did not fill the connection";
+
+    const unsigned long longerThanTheTest = 600000;
+    ASSERT_FALSE(s.closeGracefully(longerThanTheTest)) << state(s);
+    ASSERT_FALSE(s.failed()) << state(s);
+    EXPECT_GE(queuedAt(s.getHandle()), filled - 2 * 4096)
+        << "the first call dropped more than two buffer-fulls";
+    int calls = 1;
+    while (!s.closeGracefully(longerThanTheTest) && !s.failed() && calls < 10000) {
+        ASSERT_TRUE(waiter.wait(waitLimitMs)) << "the parked close woke nothing";
+        ++calls;
+    }
+    flood.finish("the flood's end");
+    EXPECT_TRUE(s.isClosed()) << state(s);
+    EXPECT_GE(calls, static_cast<int>(filled / (2 * 4096)))
+        << "the close dropped more than two buffer-fulls a call";
+    EXPECT_EQ(waiter.getNumEvents(), 0u);
 }

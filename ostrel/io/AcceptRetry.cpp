@@ -1,6 +1,7 @@
 #include "ostrel/io/AcceptRetry.h"
 
 #include "ostrel/io/Timer.h"
+#include "ostrel/io/_win32/Waiter.h"
 
 #include <winsock2.h>
 
@@ -14,7 +15,8 @@ constexpr unsigned long longestDelayMs = 1000;
 } // namespace
 
 AcceptRetry::AcceptRetry(Waiter* waiter, const EventFailable* owner)
-    : timer(waiter != nullptr ? std::make_unique<Timer>(*waiter) : nullptr), delayMs(firstDelayMs) {
+    : waiter(waiter), timer(waiter != nullptr ? std::make_unique<Timer>(*waiter) : nullptr),
+      delayMs(firstDelayMs) {
     if (timer)
         timer->setContextOwner(owner);
 }
@@ -69,6 +71,21 @@ void AcceptRetry::taken() {
     delayMs = firstDelayMs;
     if (timer)
         timer->cancel();
+}
+
+bool AcceptRetry::passFull() {
+    if (waiter == nullptr)
+        return false;
+    if (passWait != waiter->waitCount) {
+        passWait = waiter->waitCount;
+        passCount = 0;
+    }
+    if (passCount < maxPerPass)
+        return false;
+    // A shortage's delay, if one runs, ends the pause as well.
+    if (!active)
+        timer->start(0);
+    return true;
 }
 
 bool AcceptRetry::isDelaying() const {

@@ -20,6 +20,12 @@ class Waiter;
 //
 // With a Waiter the delay is a Timer in it, so the loop keeps serving what it has; without one,
 // the acceptor's blocking accept sleeps it out. One thread: the loop's.
+//
+// It also bounds an accept pass: with a Waiter, an acceptor takes at most maxPerPass connections
+// (counting those that ended before they were taken) between two of the Waiter's waits. Past
+// that its accept() answers false, the server not failed, with the same Timer armed to expire at
+// once, so that the next wait reports the server at once and the connections already served get
+// their turn before a flood of clients is taken further.
 class OSTREL_API AcceptRetry {
 public:
     // The Timer is made now, so that no later shortage can keep it from being made. A Waiter's
@@ -46,6 +52,13 @@ public:
     // A connection was taken: the shortage is over.
     void taken();
 
+    static constexpr unsigned maxPerPass = 32;
+    // One more connection went through the pass (taken, or ended before it was taken).
+    void countInPass() { ++passCount; }
+    // The pass since the Waiter's last wait has taken maxPerPass connections: the acceptor
+    // takes no more now, and the Timer will end the next wait at once. Never without a Waiter.
+    bool passFull();
+
     // A shortage is being waited out: since the last shortage, no connection was taken.
     bool isActive() const { return active; }
     // The delay after a shortage runs and no attempt is to be made before it ends.
@@ -62,6 +75,7 @@ public:
 private:
     void startDelay();
 
+    Waiter* waiter;
     std::unique_ptr<Timer> timer;
     unsigned long delayMs;
     unsigned long long count = 0;
@@ -69,6 +83,9 @@ private:
     bool active = false;
     // After nothingTaken(): attempts follow announcements too, besides the delay.
     bool polling = false;
+    // The Waiter's wait count when the pass began, and what the pass has taken.
+    unsigned long long passWait = 0;
+    unsigned passCount = 0;
 };
 
 } // namespace ostrel::io

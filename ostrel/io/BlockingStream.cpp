@@ -10,6 +10,11 @@
 namespace ostrel::io {
 
 bool BlockingStream::require(bool reading, bool waiting) {
+    // The close drops what was received: the position kept here no longer points into it.
+    if (stream.isCloseStarted()) {
+        setErrorCode(ERROR_INVALID_HANDLE);
+        return false;
+    }
     bool present =
         reading ? stream.getReadingBuffer() != nullptr : stream.getWritingBuffer() != nullptr;
     if (present && (!waiting || stream.getWaiter() != nullptr))

@@ -17,7 +17,9 @@ namespace ostrel::io {
 // interrupt(). All other operations belong to the thread that runs the stream's Waiter.
 //
 // The stream is usable while it has no error and is neither interrupted nor at its end. An
-// operation that needs a buffer or a Waiter the stream lacks fails with ERROR_INVALID_PARAMETER.
+// operation that needs a buffer or a Waiter the stream lacks fails with ERROR_INVALID_PARAMETER;
+// every operation after the stream's close has started (closeGracefully) fails with
+// ERROR_INVALID_HANDLE (6) and delivers nothing, since the close drops what was received.
 //
 // A peer that closes its end cleanly shows differently on the two transports, as the system
 // reports it: on a named pipe the transfer fails with ERROR_BROKEN_PIPE (109) in getErrorCode();

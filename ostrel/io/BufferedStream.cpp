@@ -162,6 +162,10 @@ bool BufferedStream::endSending() {
     return false;
 }
 
+bool BufferedStream::endConnect() {
+    return false;
+}
+
 void BufferedStream::closeHandle() {
     if (getHandle() != nullptr)
         CloseHandle(takeHandle());
@@ -194,6 +198,10 @@ bool BufferedStream::closeGracefully(unsigned long timeoutMs) {
         if (getErrorCode() != ERROR_BROKEN_PIPE ||
             (writingBuffer && writingBuffer->getLength() != 0))
             return false;
+        finishClose();
+        return true;
+    }
+    if (closeState == CloseState::open && endConnect()) {
         finishClose();
         return true;
     }
@@ -282,10 +290,16 @@ bool BufferedStream::drain() {
         if (failed())
             return false;
     }
-    while (!peerEnded) {
+    // A read collected or completed at once is dropped; the first read of a call may complete at
+    // once (a peer that has closed ends the close without a wait), the second is parked either
+    // way, so that a peer sending as fast as it is read gets one buffer-full per wait.
+    for (int reads = 0; !peerEnded; ++reads) {
         readingBuffer->setLength(0);
-        // A peer that sends as fast as it is read would keep the loop here: the deadline ends it.
-        if (!readingBuffer->read() || closeDeadlinePassed())
+        if (reads == 1) {
+            readingBuffer->readAfterWait();
+            return false;
+        }
+        if (!readingBuffer->read())
             return peerEnded;
     }
     return true;

@@ -70,8 +70,20 @@ public:
     // Without a Waiter it blocks for at most timeoutMs, one transfer at a time: what is owed is
     // sent, then what arrives is read. With one, a stream without a reading buffer gets one (4096
     // bytes) for the drain. Only the first call's timeoutMs counts.
+    //
+    // A client stream whose connect has not been collected yet (connector.connect() has not
+    // returned true) has nothing to send or drain: the close ends the attempt (nothing of it
+    // stays parked) and closes the handle at once.
+    //
+    // Each call takes no more of the loop than a read: it drops what has arrived, at most one
+    // buffer-full more that came at once, and then parks the next read, also when that one
+    // completes at once, so that a peer that keeps sending cannot hold the loop for the time-out.
     bool closeGracefully(unsigned long timeoutMs);
     bool isClosed() const { return closeState == CloseState::closed; }
+    // closeGracefully() has been called: the close is under way or done. From then on the bytes
+    // received are the close's to drop, and the readers over the stream (DataReader,
+    // BlockingStream) hand out nothing more.
+    bool isCloseStarted() const { return closeState != CloseState::open; }
 
     // The peer closed its end cleanly, on either transport: a read failed with ERROR_BROKEN_PIPE
     // (109: a pipe's peer closed) or delivered nothing (the end of a TCP stream; this library
@@ -93,6 +105,9 @@ protected:
     virtual bool endSending();
     // Closes the handle and leaves it null; this one with CloseHandle.
     virtual void closeHandle();
+    // For a client stream: ends a connect that has not been collected (nothing of it stays
+    // parked) and returns true; false when the stream is connected or is not a client's.
+    virtual bool endConnect();
 
 private:
     enum class CloseState { open, closing, closed };
@@ -107,7 +122,8 @@ private:
 
     bool closeWaited(unsigned long timeoutMs);
     bool closeBlocking(unsigned long timeoutMs);
-    // Reads and drops what has arrived until a read has to wait; true once the end is read.
+    // Drops what has arrived and parks the next read (see closeGracefully); true once the end
+    // is read.
     bool drain();
     bool closeDeadlinePassed();
     // Ends the buffers' transfers and takes them out of the Waiter.

@@ -19,9 +19,28 @@ const std::size_t keptReuseLimit = 64 * 1024;
 } // namespace
 
 unsigned long long DataReader::getHeldCount() const {
+    if (stream.isCloseStarted())
+        return 0;
     ReadingBuffer* in = stream.getReadingBuffer();
-    unsigned long long buffered = in != nullptr ? in->getLength() - offset : 0;
+    unsigned long long buffered =
+        in != nullptr && in->getLength() > offset ? in->getLength() - offset : 0;
     return (kept.size() - keptOffset) + buffered;
+}
+
+bool DataReader::isUsable() const {
+    return !failed() && !endOfStream && !stream.isCloseStarted();
+}
+
+bool DataReader::readable() {
+    if (failed())
+        return false;
+    if (!stream.isCloseStarted())
+        return true;
+    std::string().swap(kept);
+    keptOffset = 0;
+    offset = 0;
+    setErrorCode(ERROR_INVALID_HANDLE);
+    return false;
 }
 
 bool DataReader::isWaiting() const {
@@ -106,7 +125,7 @@ bool DataReader::refill() {
 
 bool DataReader::readLength(unsigned long long& value) {
     for (;;) {
-        if (failed())
+        if (!readable())
             return false;
         unsigned long long parsed = 0;
         unsigned size = parseLength(parsed);
@@ -122,7 +141,7 @@ bool DataReader::readLength(unsigned long long& value) {
 
 bool DataReader::readString(std::string& value) {
     for (;;) {
-        if (failed())
+        if (!readable())
             return false;
         unsigned long long length = 0;
         unsigned size = parseLength(length);
@@ -143,7 +162,7 @@ bool DataReader::readString(std::string& value) {
 
 bool DataReader::readFixed(void* bytes, unsigned size) {
     for (;;) {
-        if (failed())
+        if (!readable())
             return false;
         if (getHeldCount() >= size) {
             copyOut(bytes, size);

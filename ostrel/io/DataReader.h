@@ -17,8 +17,10 @@ class BufferedStream;
 // arrived. Otherwise it returns false and consumes nothing; the caller tells why:
 // - failed(): the stream failed (its error code is copied here), the input is malformed
 //   (ERROR_INVALID_DATA, as DataStream: an eleventh length byte, a string longer than
-//   getMaxStringLength(), a bool other than 0 or 1), or the stream has no reading buffer
-//   (ERROR_INVALID_PARAMETER). Nothing is read after a failure.
+//   getMaxStringLength(), a bool other than 0 or 1), the stream has no reading buffer
+//   (ERROR_INVALID_PARAMETER), or the stream's close has started (ERROR_INVALID_HANDLE, 6, with
+//   getStream().isCloseStarted(): the close drops what was received, so the reader drops what it
+//   held too, and getHeldCount() is 0). Nothing is read after a failure.
 // - isEndOfStream(): the peer closed its sending side; getHeldCount() > 0 means that it closed
 //   inside an item. Items complete before the end are still handed out.
 // - neither: not yet. The reading buffer's read is parked in the stream's Waiter (or, without a
@@ -52,7 +54,7 @@ public:
     unsigned long long getMaxStringLength() const { return maxStringLength; }
 
     bool isEndOfStream() const { return endOfStream; }
-    bool isUsable() const { return !failed() && !endOfStream; }
+    bool isUsable() const;
     // Bytes received and not yet handed out.
     unsigned long long getHeldCount() const;
     // True while the read that the last "not yet" parked is still in flight: a read of the same
@@ -68,6 +70,9 @@ private:
     void consume(unsigned long long size);
     // Parses a length at the front: its byte count, 0 when incomplete; malformed fails.
     unsigned parseLength(unsigned long long& value);
+    // False, with the reason recorded, when nothing can be read any more: a failure, or a close
+    // of the stream, which drops what is held.
+    bool readable();
     // Keeps what the reading buffer holds and asks it for more; true when bytes arrived.
     bool refill();
     // False with the reason recorded when no more bytes can come now.

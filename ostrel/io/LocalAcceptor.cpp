@@ -53,14 +53,19 @@ bool LocalAcceptor::accept() {
         return false;
     if (accepted)
         return true;
+    if (retry.passFull())
+        return false;
     // Ends the delay after a shortage once it has passed; instances are created again then.
     retry.due();
-    if (acceptFirst())
+    if (acceptFirst()) {
+        retry.countInPass();
         return true;
+    }
     for (std::size_t i = 0; i < spares.size() && !failed(); ++i) {
         if (acceptSpare(*spares[i])) {
             accepted = true;
             acceptedSpare = static_cast<int>(i);
+            retry.countInPass();
             return true;
         }
     }

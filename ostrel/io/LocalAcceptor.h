@@ -37,6 +37,9 @@ public:
 
     // True when a connection is ready to be taken. False while waiting for a client (the server
     // socket not failed; with a Waiter the Overlapped is parked in it) or when accepting failed.
+    // With a Waiter one pass takes at most AcceptRetry::maxPerPass (32) connections between two
+    // waits: after that it answers false, the server not failed, and the next wait reports the
+    // server at once (see AcceptRetry).
     bool accept();
     void handleWaitedResult(unsigned long bytes) override;
     BufferedStream* getAcceptedBufferedStream(Waiter* waiter) override;

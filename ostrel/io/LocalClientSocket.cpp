@@ -11,4 +11,11 @@ LocalClientSocket::LocalClientSocket(const char* name, Waiter* waiter,
 
 LocalClientSocket::~LocalClientSocket() = default;
 
+bool LocalClientSocket::endConnect() {
+    if (connector.isConnected())
+        return false;
+    connector.leaveWaiter();
+    return true;
+}
+
 } // namespace ostrel::io

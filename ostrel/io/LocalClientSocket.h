@@ -14,6 +14,9 @@ public:
     ~LocalClientSocket() override;
 
     LocalConnector connector;
+
+protected:
+    bool endConnect() override;
 };
 
 } // namespace ostrel::io

@@ -81,6 +81,9 @@ bool LocalConnector::connect(unsigned long timeoutMs) {
         leaveWaiter();
         return false;
     }
+    // The close ended the wait; a closed stream takes no handle.
+    if (localSocket->isCloseStarted())
+        return fail(ERROR_INVALID_HANDLE);
     if (interrupted || interruptRequested.load())
         return stopInterrupted();
     if (isWaiting()) {

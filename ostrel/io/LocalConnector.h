@@ -52,6 +52,8 @@ public:
     // timeoutMs has passed. timeoutMs 0 is a single attempt; connect() is connect(0), and like
     // any call while a wait is in progress it goes on with that wait. On a stream that has failed
     // meanwhile it returns false and takes the retry out of the Waiter.
+    // A graceful close of the stream ends the wait; connect after it fails with
+    // ERROR_INVALID_HANDLE (6) and opens nothing.
     // Without a Waiter the wait pauses on an event of its own, so interrupt() ends it at once
     // while the pipe is not offered, and within about 16 ms while every instance is busy
     // (WaitNamedPipe, which nothing else can break, is called in slices of that length).
@@ -112,6 +114,8 @@ private:
     // The event a blocking wait pauses on, made by the first such wait through the stream's
     // factory and destroyed with the connector.
     std::atomic<void*> interruptEvent{nullptr};
+
+    friend class LocalClientSocket;
 };
 
 } // namespace ostrel::io

@@ -27,6 +27,14 @@ bool ReadingBuffer::read() {
     return false;
 }
 
+void ReadingBuffer::readAfterWait() {
+    if (failed() || getLength() != 0 || isWaited() || getOverlapped() == nullptr)
+        return;
+    stream().read(getData(), getCapacity(), getOverlapped());
+    // A read that completed at once has signalled its event and left its result in the record.
+    addInFlightToWaiter();
+}
+
 void ReadingBuffer::handleWaitedResult(unsigned long bytes) {
     if (bytes == 0)
         stream().peerEnded = true;

@@ -23,6 +23,8 @@ bool TCPAcceptor::accept() {
         return false;
     if (!WSAInterface::get().isInvalidSocket(acceptedSocket))
         return true;
+    if (retry.passFull())
+        return false;
     // The record is never handed to the system, so a parked accept would be collected at once;
     // it stays parked instead until its event says that a client has come.
     if (isWaited()) {
@@ -88,6 +90,7 @@ void TCPAcceptor::handleWaitedResult(unsigned long) {
         DWORD e = 0;
         if (!WSAInterface::get().isInvalidSocket(socket)) {
             retry.taken();
+            retry.countInPass();
             e = prepareAccepted(socket);
             if (e == 0) {
                 acceptedSocket = socket;
@@ -102,9 +105,16 @@ void TCPAcceptor::handleWaitedResult(unsigned long) {
         } else {
             e = GetLastError();
             // A connection that ended before it was taken is the peer's business, not the
-            // server's: the next one queued is tried at once.
-            if (e == WSAECONNRESET || e == WSAECONNABORTED)
-                continue;
+            // server's: the next one queued is tried at once, unless the pass is full. Under
+            // Wine a failed accept call does not re-enable the event, so the next pass goes
+            // straight to the attempt.
+            if (e == WSAECONNRESET || e == WSAECONNABORTED) {
+                retry.countInPass();
+                if (!retry.passFull())
+                    continue;
+                announced = true;
+                return;
+            }
             if (!isShortage(e)) {
                 if (e == WSAEWOULDBLOCK || e == WSAEINPROGRESS)
                     retry.nothingTaken();

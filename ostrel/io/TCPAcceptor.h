@@ -50,7 +50,10 @@ public:
     ~TCPAcceptor() override;
 
     // True when a connection is ready to be collected. False while no client has arrived (the
-    // server not failed; the Overlapped parked in the Waiter) or when accepting failed.
+    // server not failed; the Overlapped parked in the Waiter) or when accepting failed. With a
+    // Waiter one pass takes at most AcceptRetry::maxPerPass (32) connections between two waits,
+    // those that ended before they were taken included: after that it answers false, the server
+    // not failed, and the next wait reports the server at once (see AcceptRetry).
     bool accept();
     // One accept attempt, past connections that ended before they were taken; the byte count is
     // not used.

@@ -1,6 +1,7 @@
 #include "ostrel/io/TCPClientSocket.h"
 
 #include "ostrel/io/WSAInterface.h"
+#include "ostrel/io/_win32/Overlapped.h"
 
 #include <cstring>
 #include <vector>
@@ -22,6 +23,15 @@ TCPClientSocket::TCPClientSocket(const SocketAddress& address, Waiter* waiter,
       connector(this, address) {}
 
 TCPClientSocket::~TCPClientSocket() = default;
+
+bool TCPClientSocket::endConnect() {
+    if (connector.isConnected())
+        return false;
+    // The attempt ends with the socket; its event selection must not stay parked.
+    if (Overlapped* overlapped = connector.getOverlapped())
+        overlapped->removeFromWaiter();
+    return true;
+}
 
 in_addr TCPClientSocket::str2address(const char* text) {
     in_addr address{};

@@ -51,6 +51,9 @@ public:
     static unsigned long resolve(const char* host, in_addr& address);
 
     TCPConnector connector;
+
+protected:
+    bool endConnect() override;
 };
 
 } // namespace ostrel::io

@@ -27,6 +27,11 @@ bool TCPConnector::connect() {
         return true;
     if (failed())
         return false;
+    // The close ended the attempt with the socket.
+    if (tcpSocket->isCloseStarted()) {
+        setErrorCode(WSAENOTSOCK);
+        return false;
+    }
     void* socket = tcpSocket->getHandle();
     if (Overlapped* overlapped = getOverlapped()) {
         if (isWaited())

@@ -23,7 +23,8 @@ public:
 
     // True once connected, also after the stream has failed since. False while the attempt is
     // under way (the socket not failed; the Overlapped parked in the Waiter) or when it failed,
-    // with the error in the socket (10061: refused).
+    // with the error in the socket (10061: refused). A graceful close of the stream ends the
+    // attempt; connect() after it fails with WSAENOTSOCK (10038).
     bool connect();
     // Counts the connection as made; the byte count is not used.
     void handleWaitedResult(unsigned long bytes) override;

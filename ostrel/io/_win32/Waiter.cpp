@@ -146,6 +146,7 @@ void Waiter::remove(Event* event) {
 }
 
 bool Waiter::wait(int timeout) {
+    ++waitCount;
     clearReport();
     auto timersArmed = [this] { return timerQueue && !timerQueue->empty(); };
     if (numEvents == 0 && !timersArmed())
@@ -266,6 +267,7 @@ bool Waiter::nextReady(void*& context) {
         if (entry.event != nullptr) {
             entry.event->readySlot = notReported;
             context = entry.event->getFailable()->getContext();
+            dropIfFailed(entry.event);
             return true;
         }
         if (entry.timer != nullptr) {
@@ -307,13 +309,22 @@ void Waiter::unreport(Timer* timer) {
 
 void Waiter::clearReport() {
     for (std::size_t i = readyTaken; i < ready.size(); ++i) {
-        if (ready[i].event != nullptr)
-            ready[i].event->readySlot = notReported;
+        if (Event* event = ready[i].event) {
+            event->readySlot = notReported;
+            dropIfFailed(event);
+        }
         if (ready[i].timer != nullptr)
             ready[i].timer->readySlot = notReported;
     }
     ready.clear();
     readyTaken = 0;
+}
+
+void Waiter::dropIfFailed(Event* event) {
+    // No operation of a failed owner is ever collected (every one refuses), so its signalled or
+    // completed Event would end every later wait at once.
+    if (event->getFailable()->failed())
+        event->removeFromWaiter();
 }
 
 void Waiter::reserveReport(std::size_t more) {

@@ -48,6 +48,10 @@ public:
     // true; false once none is left. Each wait replaces the list; an object that leaves the Waiter,
     // is re-armed or cancelled, or is destroyed before it is taken is not given out. A loop may
     // instead call every operation again after each wait, as before; it need not call this at all.
+    //
+    // An Event whose owner has failed is reported by one wait at most: it leaves the Waiter when
+    // it is given out here, or at the next wait if it was not taken, so that a failed stream or
+    // server, which refuses every operation, never keeps the waits from blocking.
     bool nextReady(void*& context);
 
     std::size_t getNumEvents() const { return numEvents; }
@@ -84,6 +88,7 @@ private:
     void unreport(Event* event);
     void unreport(Timer* timer);
     void clearReport();
+    void dropIfFailed(Event* event);
     // Room in the report for every Event and Timer, and more besides.
     void reserveReport(std::size_t more);
 
@@ -106,7 +111,10 @@ private:
     // entry whose object has gone is null.
     std::vector<Ready> ready;
     std::size_t readyTaken = 0;
+    // Waits begun, so that an operation can bound what it does between two of them.
+    unsigned long long waitCount = 0;
 
+    friend class AcceptRetry;
     friend class Event;
     friend class Timer;
     friend class TimerQueue;
