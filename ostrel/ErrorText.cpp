@@ -1,5 +1,7 @@
 #include "ostrel/ErrorText.h"
 
+#include "ostrel/internal/Utf8.h"
+
 #include <cstdio>
 #include <windows.h>
 
@@ -8,9 +10,9 @@ namespace ostrel {
 namespace {
 
 // The message of code in language into text; the number of characters, 0 when there is none.
-DWORD systemMessage(unsigned long code, DWORD language, char* text, DWORD size) {
+DWORD systemMessage(unsigned long code, DWORD language, wchar_t* text, DWORD size) {
     // The Windows Sockets codes (100xx, 110xx) are in the system's message table as well.
-    return FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+    return FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                           language, text, size, nullptr);
 }
 
@@ -73,22 +75,23 @@ std::string errorText(unsigned long code) {
         if (m.code == code)
             return m.text;
     // The longest system messages are well below this; a longer one fails and gets the fallback.
-    char text[2048];
-    DWORD length =
-        systemMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, sizeof text);
+    wchar_t text[2048];
+    const DWORD size = sizeof text / sizeof text[0];
+    DWORD length = systemMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, size);
     // Language 0: the system's own search order (neutral, thread, user, system, US English).
     if (length == 0)
-        length = systemMessage(code, 0, text, sizeof text);
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        length = systemMessage(code, 0, text, size);
+    while (length > 0 && (text[length - 1] == L'\n' || text[length - 1] == L'\r'))
         --length;
     if (length == 0) {
         for (const SocketsMessage& m : socketsMessages)
             if (m.code == code)
                 return m.text;
-        std::snprintf(text, sizeof text, "error %lu", code);
-        return text;
+        char fallback[32];
+        std::snprintf(fallback, sizeof fallback, "error %lu", code);
+        return fallback;
     }
-    return std::string(text, length);
+    return utf8::fromWide(text, length);
 }
 
 } // namespace ostrel

@@ -280,16 +280,16 @@ TEST(PipeNames, UnusualNamesThatStayInTheNamespaceKeepWorking) {
 }
 
 TEST(PipeNames, PathIsMadeOrRefusedWithTheDocumentedCodes) {
-    char path[256];
+    std::string path;
     EXPECT_EQ(makeLocalPipePath("abc", path), 0u);
-    EXPECT_STREQ(path, "\\\\.\\pipe\\abc");
+    EXPECT_EQ(path, "\\\\.\\pipe\\abc");
     EXPECT_EQ(makeLocalPipePath(nullptr, path), static_cast<unsigned long>(ERROR_INVALID_NAME));
-    EXPECT_STREQ(path, "");
+    EXPECT_EQ(path, "");
     EXPECT_EQ(makeLocalPipePath(std::string(246, 'x').c_str(), path), 0u);
-    EXPECT_EQ(std::string(path).size(), 255u);
+    EXPECT_EQ(path.size(), 255u);
     EXPECT_EQ(makeLocalPipePath(std::string(247, 'x').c_str(), path),
               static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
-    EXPECT_STREQ(path, "");
+    EXPECT_EQ(path, "");
     // A name too long and malformed is refused as malformed.
     EXPECT_EQ(makeLocalPipePath(std::string(300, '/').c_str(), path),
               static_cast<unsigned long>(ERROR_INVALID_NAME));

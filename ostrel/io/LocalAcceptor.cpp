@@ -80,7 +80,7 @@ bool LocalAcceptor::acceptFirst() {
         return checkWaitedResult();
     if (retry.isDelaying())
         return false;
-    while (!server().createNamedPipe(path)) {
+    while (!server().createNamedPipe(path.c_str())) {
         if (!putOff())
             return false;
     }
@@ -105,7 +105,7 @@ bool LocalAcceptor::acceptSpare(Spare& spare) {
     }
     if (retry.isDelaying())
         return false;
-    spare.instance = server().createLaterInstance(path);
+    spare.instance = server().createLaterInstance(path.c_str());
     if (spare.instance == nullptr) {
         putOff();
         return false;

@@ -6,6 +6,7 @@
 #include "ostrel/io/Completer.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace ostrel::io {
@@ -23,9 +24,9 @@ class LocalServerSocketBase;
 // go on taking clients meanwhile.
 class OSTREL_API LocalAcceptor : public Completer, public BufferedStreamAcceptor {
 public:
-    // The pipe's path is made by makeLocalPipePath: "\\.\pipe\" and name. A name it refuses
-    // fails the server socket at once with its code (123 or 206), getPath() is then empty and no
-    // instance is ever made. No instance is made yet either way.
+    // The pipe's path is made by makeLocalPipePath: "\\.\pipe\" and name (UTF-8). A name it
+    // refuses fails the server socket at once with its code (1113, 123 or 206), getPath() is then
+    // empty and no instance is ever made. No instance is made yet either way.
     LocalAcceptor(LocalServerSocketBase* socket, const char* name);
     // Keeps up to instances instances offered at once when the server socket has a Waiter, so
     // that clients arriving in a burst find one listening while the loop is busy: the server
@@ -44,7 +45,7 @@ public:
     void handleWaitedResult(unsigned long bytes) override;
     BufferedStream* getAcceptedBufferedStream(Waiter* waiter) override;
 
-    const char* getPath() const { return path; }
+    const char* getPath() const { return path.c_str(); }
     bool isAccepted() const { return accepted; }
 
     // Instances that could not be created for lack of resources and were put off, and the code
@@ -65,7 +66,7 @@ private:
     // a Waiter (true: try again); false too when the failure was recorded.
     bool putOff();
 
-    char path[256];
+    std::string path;
     bool accepted = false;
     std::vector<std::unique_ptr<Spare>> spares;
     // The spare whose client is accepted, or -1 for the server socket's handle.

@@ -1,6 +1,6 @@
 // How a pipe client waits for an instance.
 //
-// Every attempt is one CreateFileA (and, when required, a read of the pipe's owner). While the
+// Every attempt is one CreateFileW (and, when required, a read of the pipe's owner). While the
 // pipe is not offered yet (2) or every instance is taken (231), connect(timeoutMs) tries again
 // until its deadline, which is kept on the performance counter, as Timer keeps its own: the tick
 // count can lag it by a whole tick (under Wine when the thread has made no system call for a
@@ -14,6 +14,7 @@
 // checked on the counter after it: a wait never fails before its time.
 #include "ostrel/io/LocalConnector.h"
 
+#include "ostrel/internal/Utf8.h"
 #include "ostrel/io/EventFactory.h"
 #include "ostrel/io/LocalPipePath.h"
 #include "ostrel/io/LocalSocket.h"
@@ -43,6 +44,8 @@ long long clockNow() {
 LocalConnector::LocalConnector(LocalSocket* localSocket, const char* name)
     : localSocket(localSocket) {
     unsigned long refused = makeLocalPipePath(name, path);
+    if (refused == 0)
+        refused = utf8::toWide(path.c_str(), widePath);
     if (refused != 0 && !localSocket->failed())
         localSocket->setErrorCode(refused);
 }
@@ -111,10 +114,11 @@ unsigned long long LocalConnector::leftMs() const {
 bool LocalConnector::open() {
     // Identification level only: the process serving this name may learn who we are but can
     // never act as us.
-    HANDLE pipe = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING |
-                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                              nullptr);
+    HANDLE pipe =
+        CreateFileW(widePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING | SECURITY_SQOS_PRESENT |
+                        SECURITY_IDENTIFICATION,
+                    nullptr);
     lastError = pipe == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (pipe != INVALID_HANDLE_VALUE && ownerRequired) {
         // GENERIC_READ includes READ_CONTROL, which reading the owner needs.
@@ -163,7 +167,7 @@ bool LocalConnector::waitBlocking() {
         if (lastError == ERROR_PIPE_BUSY) {
             // Any outcome tries again: busy and gone are told apart by the next attempt. Never 0,
             // which would mean the pipe's default time-out.
-            WaitNamedPipeA(path,
+            WaitNamedPipeW(widePath.c_str(),
                            static_cast<DWORD>(std::min<unsigned long long>(left, busySliceMs)));
         } else {
             DWORD pause = static_cast<DWORD>(std::min<unsigned long long>(left, pauseMs));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 namespace ostrel::io {
 
@@ -26,9 +27,9 @@ class Timer;
 // Windows adds is the server's DACL keeping other users from opening the pipe at all.
 class OSTREL_API LocalConnector {
 public:
-    // The path is built as the server's, by makeLocalPipePath: "\\.\pipe\" and name. A name it
-    // refuses fails the stream at once with its code (123 or 206), getPath() is then empty, and
-    // connect() opens nothing.
+    // The path is built as the server's, by makeLocalPipePath: "\\.\pipe\" and name (UTF-8). A
+    // name it refuses fails the stream at once with its code (1113, 123 or 206), getPath() is
+    // then empty, and connect() opens nothing.
     LocalConnector(LocalSocket* localSocket, const char* name);
     // Takes a retry still parked out of the Waiter. Must not race with interrupt().
     ~LocalConnector();
@@ -81,13 +82,13 @@ public:
     void requireServerOwnedByCurrentUser(bool required = true) { ownerRequired = required; }
     bool isServerOwnerRequired() const { return ownerRequired; }
 
-    const char* getPath() const { return path; }
+    const char* getPath() const { return path.c_str(); }
     bool isConnected() const { return connected; }
     // A retry is parked in the Waiter: connect(timeoutMs) is waiting.
     bool isWaiting() const;
 
 private:
-    // One CreateFileA (and the owner check); the error of a failed attempt is left in
+    // One CreateFileW (and the owner check); the error of a failed attempt is left in
     // lastError, not recorded.
     bool open();
     bool fail(unsigned long error);
@@ -99,7 +100,9 @@ private:
     unsigned long long leftMs() const;
 
     LocalSocket* localSocket;
-    char path[256];
+    std::string path;
+    // The path as the system's calls take it.
+    std::wstring widePath;
     bool connected = false;
     bool ownerRequired = false;
     bool interrupted = false;

@@ -1,5 +1,7 @@
 #include "ostrel/io/LocalPipePath.h"
 
+#include "ostrel/internal/Utf8.h"
+
 #include <cstring>
 #include <windows.h>
 
@@ -8,7 +10,9 @@ namespace ostrel::io {
 namespace {
 constexpr char prefix[] = "\\\\.\\pipe\\";
 constexpr std::size_t prefixLength = sizeof prefix - 1;
+constexpr std::size_t maxPathLength = 255;
 
+// Every byte of a multi-byte UTF-8 sequence is 0x80 or above, so the checks read bytes.
 bool rewritable(const char* name, std::size_t length) {
     if (length == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
         return true;
@@ -23,15 +27,20 @@ bool rewritable(const char* name, std::size_t length) {
 }
 } // namespace
 
-unsigned long makeLocalPipePath(const char* name, char (&path)[256]) {
-    path[0] = 0;
-    std::size_t length = name != nullptr ? std::strlen(name) : 0;
-    if (name == nullptr || rewritable(name, length))
+unsigned long makeLocalPipePath(const char* name, std::string& path) {
+    path.clear();
+    if (name == nullptr)
         return ERROR_INVALID_NAME;
-    if (prefixLength + length > sizeof path - 1)
+    const std::size_t length = std::strlen(name);
+    const std::size_t units = utf8::wideLength(name, length);
+    if (units == ~std::size_t{0})
+        return utf8::invalid;
+    if (rewritable(name, length))
+        return ERROR_INVALID_NAME;
+    if (prefixLength + units > maxPathLength)
         return ERROR_FILENAME_EXCED_RANGE;
-    std::memcpy(path, prefix, prefixLength);
-    std::memcpy(path + prefixLength, name, length + 1);
+    path.reserve(prefixLength + length);
+    path.append(prefix, prefixLength).append(name, length);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "ostrel/io/LocalServerSocketBase.h"
 
+#include "ostrel/internal/Utf8.h"
 #include "ostrel/io/AcceptRetry.h"
 
 #include "ostrel/io/_win32/Overlapped.h"
@@ -22,10 +23,16 @@ void* LocalServerSocketBase::openInstance(const char* name, bool first) {
     }
     DWORD openMode =
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    // A pipe path has at most 255 characters, so it converts without an allocation.
+    wchar_t path[256];
+    if (unsigned long e = utf8::toWide(name, path, 256)) {
+        SetLastError(e);
+        return INVALID_HANDLE_VALUE;
+    }
     // Not inheritable, as with no attributes at all.
     SECURITY_ATTRIBUTES attributes{sizeof attributes, access.getDescriptor(), FALSE};
-    return CreateNamedPipeA(
-        name, openMode,
+    return CreateNamedPipeW(
+        path, openMode,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, access.isDefault() ? nullptr : &attributes);
 }
@@ -42,7 +49,7 @@ bool LocalServerSocketBase::createNamedPipe(const char* name) {
         // Windows refuses a first instance of a name that is taken (5); Wine ignores the flag
         // and adds an instance to the other server's pipe, which the instance count shows.
         DWORD instances = 0;
-        if (!GetNamedPipeHandleStateA(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0)) {
+        if (!GetNamedPipeHandleStateW(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0)) {
             setErrorCode(GetLastError());
             return false;
         }

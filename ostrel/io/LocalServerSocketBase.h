@@ -27,8 +27,9 @@ public:
                           const PipeAccess& access);
     ~LocalServerSocketBase() override;
 
-    // Creates a duplex byte-stream instance of the pipe at path name (4096-byte buffers, local
-    // clients only) into the handle. The first instance must be the first of its name: when
+    // Creates a duplex byte-stream instance of the pipe at path name (UTF-8; 4096-byte buffers,
+    // local clients only) into the handle. A name that is not UTF-8 fails with 1113, one longer
+    // than 255 UTF-16 units with 206. The first instance must be the first of its name: when
     // another server holds the name already, it fails with the system's answer (5, or 231 when
     // that server allows no more instances) and no instance is kept. The name stays this
     // server's while one of its instances exists: with one instance at a time, another server

@@ -1,6 +1,8 @@
 // LocalSocket's questions about the other end of the pipe.
 #include "ostrel/io/LocalSocket.h"
 
+#include "ostrel/internal/Utf8.h"
+
 #include <windows.h>
 
 #include <sddl.h>
@@ -29,10 +31,10 @@ DWORD tokenUserSid(HANDLE token, std::string& sid) {
     std::vector<unsigned char> buffer(size);
     if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
         return GetLastError();
-    char* text = nullptr;
-    if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
         return GetLastError();
-    sid = text;
+    sid = utf8::fromWide(text);
     LocalFree(text);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "ostrel/io/PipeSecurity.h"
 
+#include "ostrel/internal/Utf8.h"
+
 #include <windows.h>
 
 #include <aclapi.h>
@@ -47,11 +49,11 @@ unsigned long currentUserSid(std::string& sid) {
     std::vector<unsigned char> user;
     if (DWORD e = processUser(user))
         return e;
-    char* text = nullptr;
-    if (!ConvertSidToStringSidA(userSid(user), &text))
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(userSid(user), &text))
         return GetLastError();
     LocalMemory owned(text);
-    sid = text;
+    sid = utf8::fromWide(text);
     return 0;
 }
 
@@ -72,10 +74,15 @@ PipeAccess PipeAccess::fromSddl(const char* sddl) {
         access.errorCode = ERROR_INVALID_PARAMETER;
         return access;
     }
+    std::wstring text;
+    if (unsigned long e = utf8::toWide(sddl, text)) {
+        access.errorCode = e;
+        return access;
+    }
     PSECURITY_DESCRIPTOR converted = nullptr;
     ULONG size = 0;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &converted,
-                                                              &size)) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
+                                                              &converted, &size)) {
         DWORD e = GetLastError();
         access.errorCode = e != 0 ? e : static_cast<unsigned long>(ERROR_INVALID_SECURITY_DESCR);
         return access;

@@ -27,8 +27,9 @@ public:
     // own user in; the owner set to that user; nothing inherited. As SDDL:
     // "O:<user>D:P(A;;FA;;;<user>)". A token that cannot be read gives a failed PipeAccess.
     static PipeAccess currentUserOnly();
-    // The caller's descriptor in SDDL text ("D:P(A;;FA;;;SY)(A;;FRFW;;;IU)"); text that does not
-    // parse gives a failed PipeAccess with the code of the system's conversion (never 0), or
+    // The caller's descriptor in SDDL text, UTF-8 ("D:P(A;;FA;;;SY)(A;;FRFW;;;IU)"); text that
+    // does not parse gives a failed PipeAccess with the code of the system's conversion (never
+    // 0), ERROR_NO_UNICODE_TRANSLATION (1113) for text that is not UTF-8, or
     // ERROR_INVALID_PARAMETER for null text. Text without a "D:" part has no DACL at all, which
     // on Windows lets everyone in: state the DACL wanted.
     static PipeAccess fromSddl(const char* sddl);

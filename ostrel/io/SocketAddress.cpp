@@ -2,6 +2,8 @@
 
 #include "ostrel/io/WSAInterface.h"
 
+#include "ostrel/internal/Utf8.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -16,21 +18,21 @@ static_assert(sizeof(sockaddr_in6) <= 28 && alignof(sockaddr_in6) <= 8, "sockadd
 
 namespace {
 
-// The list getaddrinfo made, freed once.
+// The list GetAddrInfoW made, freed once.
 class AddressInfoList {
 public:
     AddressInfoList() = default;
     ~AddressInfoList() {
         if (list != nullptr)
-            WSAInterface::get().freeaddrinfo(list);
+            WSAInterface::get().freeAddrInfoW(list);
     }
     AddressInfoList(const AddressInfoList&) = delete;
     AddressInfoList& operator=(const AddressInfoList&) = delete;
 
-    addrinfo* list = nullptr;
+    ADDRINFOW* list = nullptr;
 };
 
-// getaddrinfo's answer as a Windows Sockets code. Windows answers one (or 8, out of memory), but
+// GetAddrInfoW's answer as a Windows Sockets code. Windows answers one (or 8, out of memory), but
 // Wine passes the host's own codes through, which are negative (-9: no address of the asked
 // family): those are mapped to the code Windows documents for the same case, and anything else
 // outside the Windows Sockets range to WSAHOST_NOT_FOUND.
@@ -112,13 +114,14 @@ SocketAddress SocketAddress::fromSockaddr(const void* sockaddr, int length) {
 }
 
 bool SocketAddress::fromText(const char* text, unsigned short port, SocketAddress& address) {
-    if (text == nullptr)
+    std::wstring wide;
+    if (text == nullptr || utf8::toWide(text, wide) != 0)
         return false;
-    addrinfo hints{};
+    ADDRINFOW hints{};
     hints.ai_flags = AI_NUMERICHOST;
     hints.ai_socktype = SOCK_STREAM;
     AddressInfoList found;
-    if (WSAInterface::get().getaddrinfo(text, nullptr, &hints, &found.list) != 0 ||
+    if (WSAInterface::get().getAddrInfoW(wide.c_str(), nullptr, &hints, &found.list) != 0 ||
         found.list == nullptr)
         return false;
     SocketAddress parsed =
@@ -133,16 +136,21 @@ bool SocketAddress::fromText(const char* text, unsigned short port, SocketAddres
 unsigned long SocketAddress::resolve(const char* host, unsigned short port,
                                      std::vector<SocketAddress>& addresses, int family) {
     addresses.clear();
-    addrinfo hints{};
+    std::wstring wide;
+    if (host == nullptr)
+        return WSAHOST_NOT_FOUND;
+    if (unsigned long e = utf8::toWide(host, wide))
+        return e;
+    ADDRINFOW hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     AddressInfoList found;
-    // getaddrinfo returns its error itself (on Windows also the thread's last error).
-    int error = WSAInterface::get().getaddrinfo(host, nullptr, &hints, &found.list);
+    // GetAddrInfoW returns its error itself (on Windows also the thread's last error).
+    int error = WSAInterface::get().getAddrInfoW(wide.c_str(), nullptr, &hints, &found.list);
     if (error != 0)
         return addressInfoError(error);
-    for (const addrinfo* entry = found.list; entry != nullptr; entry = entry->ai_next) {
+    for (const ADDRINFOW* entry = found.list; entry != nullptr; entry = entry->ai_next) {
         SocketAddress address = fromSockaddr(entry->ai_addr, static_cast<int>(entry->ai_addrlen));
         if (address.isEmpty() || (family != 0 && address.getFamily() != family))
             continue;

@@ -31,15 +31,16 @@ public:
     // A copy of a sockaddr_in or sockaddr_in6 of length bytes; empty for anything else.
     static SocketAddress fromSockaddr(const void* sockaddr, int length);
     // Numeric text only ("127.0.0.1", "::1", "fe80::1%3"); false, address left as it was, for
-    // anything else. Names are resolved with resolve().
+    // anything else (text that is not UTF-8 included). Names are resolved with resolve().
     static bool fromText(const char* text, unsigned short port, SocketAddress& address);
 
-    // Every address of host (a name, one from the hosts file, or numeric text of either family)
-    // for port, through getaddrinfo, in the order the system prefers; family 0 asks for both,
-    // ipv4Family or ipv6Family for one. Returns 0 and fills addresses (replacing what they held),
-    // or returns the Windows Sockets error (11001: no such host, also for numeric text of the
-    // other family) and leaves them empty. The code is always a Windows Sockets one (or 8, out of
-    // memory), also where getaddrinfo answers otherwise, as under Wine.
+    // Every address of host (UTF-8: a name, one from the hosts file, or numeric text of either
+    // family) for port, through GetAddrInfoW, in the order the system prefers; family 0 asks for
+    // both, ipv4Family or ipv6Family for one. Returns 0 and fills addresses (replacing what they
+    // held), or returns the Windows Sockets error (11001: no such host, also for numeric text of
+    // the other family) and leaves them empty. The code is always a Windows Sockets one (or 8,
+    // out of memory), also where the system answers otherwise, as under Wine; a host that is not
+    // UTF-8 is refused with ERROR_NO_UNICODE_TRANSLATION (1113) before any lookup.
     static unsigned long resolve(const char* host, unsigned short port,
                                  std::vector<SocketAddress>& addresses, int family = 0);
 

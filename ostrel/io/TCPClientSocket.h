@@ -45,9 +45,10 @@ public:
     // The address of dotted-decimal text (inet_addr); INADDR_NONE, all bits set, when the text is
     // not one.
     static in_addr str2address(const char* text);
-    // The first IPv4 address of host (a name, a name in the hosts file, or dotted text) through
-    // getaddrinfo, in network byte order as the constructor takes it. Returns 0, or the Windows
-    // Sockets error (11001: no such host) with address left as it was.
+    // The first IPv4 address of host (UTF-8: a name, a name in the hosts file, or dotted text)
+    // through SocketAddress::resolve, in network byte order as the constructor takes it. Returns
+    // 0, or the Windows Sockets error (11001: no such host; 1113 for a host that is not UTF-8)
+    // with address left as it was.
     static unsigned long resolve(const char* host, in_addr& address);
 
     TCPConnector connector;

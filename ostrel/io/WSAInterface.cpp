@@ -100,13 +100,13 @@ int WSAInterface::closesocket(void* socket) {
     return ::closesocket(asSocket(socket));
 }
 
-int WSAInterface::getaddrinfo(const char* host, const char* service, const addrinfo* hints,
-                              addrinfo** result) {
-    return ::getaddrinfo(host, service, hints, result);
+int WSAInterface::getAddrInfoW(const wchar_t* host, const wchar_t* service, const addrinfoW* hints,
+                               addrinfoW** result) {
+    return ::GetAddrInfoW(host, service, hints, result);
 }
 
-void WSAInterface::freeaddrinfo(addrinfo* list) {
-    ::freeaddrinfo(list);
+void WSAInterface::freeAddrInfoW(addrinfoW* list) {
+    ::FreeAddrInfoW(list);
 }
 
 } // namespace ostrel::io

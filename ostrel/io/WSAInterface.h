@@ -3,7 +3,7 @@
 
 #include "ostrel/Export.h"
 
-struct addrinfo;
+struct addrinfoW;
 struct sockaddr;
 
 namespace ostrel::io {
@@ -44,11 +44,11 @@ public:
     // already sent, and this side may still receive.
     int shutdown(void* socket, int how);
     int closesocket(void* socket);
-    // getaddrinfo returns its error code itself: 0, or a Windows Sockets error (11001: no such
-    // host). A list it made is released with freeaddrinfo, once.
-    int getaddrinfo(const char* host, const char* service, const addrinfo* hints,
-                    addrinfo** result);
-    void freeaddrinfo(addrinfo* list);
+    // GetAddrInfoW returns its error code itself: 0, or a Windows Sockets error (11001: no such
+    // host). A list it made is released with freeAddrInfoW, once.
+    int getAddrInfoW(const wchar_t* host, const wchar_t* service, const addrinfoW* hints,
+                     addrinfoW** result);
+    void freeAddrInfoW(addrinfoW* list);
 
 private:
     WSAInterface();
