@@ -35,6 +35,7 @@
 #include "ostrel/io/LocalSocket.h"
 #include "ostrel/io/Overlappable.h"
 #include "ostrel/io/PipeSecurity.h"
+#include "ostrel/io/Process.h"
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/SocketAddress.h"
 #include "ostrel/io/SocketEventFactory.h"
