@@ -102,6 +102,8 @@ const BadInput badInputs[] = {
     {"tcp_client", "localhost 70000 hi",
      "TCP port \"70000\" is not a whole number from 1 to 65535"},
     {"data_loop", "-5", "records \"-5\" is not a whole number from 0 to 4294967295"},
+    {"run_limited", "abc x", "milliseconds \"abc\" is not a whole number from 1 to 86400000"},
+    {"run_limited", "0 x", "milliseconds \"0\" is not a whole number from 1 to 86400000"},
 };
 
 void PrintTo(const BadInput& bad, std::ostream* out) {
@@ -132,7 +134,7 @@ TEST(Examples, AWrongCommandLineShowsTheUsage) {
         {"echo_service", ""},       {"echo_service", "x 0 3 4"}, {"echo_service", "x 0 --bogus"},
         {"echo_client", "udp 1 2"}, {"echo_client", "pipe x"},   {"echo_burst", "x 1 1 1"},
         {"pipe_server", "x"},       {"tcp_client", "localhost"}, {"data_loop", "1 2"},
-        {"blocking_worker", "x"},
+        {"blocking_worker", "x"},   {"run_limited", "100"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c[0]) + " " + c[1]);
@@ -276,4 +278,34 @@ TEST(Examples, ThePipeServerAnswersWhatIsOwedBeforeClosingAClientThatBreaksTheFo
     EXPECT_NE(server.errors(10).find("pipe_server: a client of " + path + " ended: "),
               std::string::npos)
         << server.errors(10);
+}
+
+// The program's lines come out as they are, each labelled with its stream, then its exit code.
+TEST(Examples, RunLimitedPrintsTheProgramsLinesAndItsExitCode) {
+    Finished r = run("run_limited.exe", "10000 process_child.exe args \"a b\" \"\"");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("out: argv 4\r\n"), std::string::npos) << r.out;
+    // "a b" in hex, as the child prints each argument.
+    EXPECT_NE(r.out.find("out: 612062\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("exit code 0\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    r = run("run_limited.exe", "10000 process_child.exe bogus");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("err: process_child: unknown mode \"bogus\"\r\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("exit code 2\r\n"), std::string::npos) << r.out;
+}
+
+TEST(Examples, RunLimitedEndsAProgramAtTheLimitAndNamesOneThatDoesNotStart) {
+    Finished r = run("run_limited.exe", "300 process_child.exe sleep");
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("time limit of 300 ms reached: ending the program\r\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("exit code 1\r\n"), std::string::npos) << r.out;
+
+    r = run("run_limited.exe", "300 no-such-program.exe");
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("run_limited: no-such-program.exe did not start: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
 }
