@@ -45,23 +45,6 @@ std::wstring widePath(const std::wstring& name) {
     return L"\\\\.\\pipe\\" + name;
 }
 
-// UTF-16 to UTF-8, through the system, for names the test also opens with the wide calls.
-std::string utf8Of(const std::wstring& text) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr,
-                        nullptr);
-    return out;
-}
-
-std::wstring wideOf(const std::string& text) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-    return out;
-}
-
 } // namespace
 
 TEST(TextPipeNames, NonAsciiNameReachesThePipeOfThatUnicodeName) {

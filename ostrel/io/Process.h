@@ -22,7 +22,7 @@ enum class ProcessStream {
 };
 
 /// What a Process starts. All text is UTF-8.
-struct OSTREL_API ProcessOptions {
+struct ProcessOptions {
     /// The arguments, the program's name first: quoted by the library so that the child's
     /// CommandLineToArgvW and its C run-time both give back exactly this vector.
     std::vector<std::string> arguments;

@@ -26,6 +26,11 @@ namespace ostrel::test {
 // A pipe name no other test process uses: process id and a counter.
 std::string uniquePipeName();
 
+// UTF-8 and UTF-16 through the system's own conversion, for tests that meet the library's UTF-8
+// with the wide-character calls.
+std::string utf8Of(const std::wstring& text);
+std::wstring wideOf(const std::string& text);
+
 // Both ends of one named-pipe instance, opened with the given overlapped flags; closed by the
 // destructor unless taken.
 // A manual-reset event with a name, for a helper process to open: set by one side, waited for
