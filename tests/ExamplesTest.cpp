@@ -1,6 +1,10 @@
 // The example programs as a user runs them: their command lines, what they print on standard
 // output and standard error, and their exit codes. Each concept example runs on its own or with
 // its peer example; the echo service's own tests are in EchoServiceTest.
+#include "ostrel/io/BufferedStream.h"
+#include "ostrel/io/Process.h"
+#include "ostrel/io/ReadingBuffer.h"
+#include "ostrel/io/_win32/Waiter.h"
 #include "support/Bytes.h"
 #include "support/ChildProcess.h"
 #include "support/Fixtures.h"
@@ -308,4 +312,37 @@ TEST(Examples, RunLimitedEndsAProgramAtTheLimitAndNamesOneThatDoesNotStart) {
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_EQ(r.err.rfind("run_limited: no-such-program.exe did not start: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
+}
+
+// Arguments reach the program unchanged through run_limited, whatever characters they hold.
+TEST(Examples, RunLimitedPassesArgumentsOnUnchanged) {
+    ostrel::io::Waiter waiter;
+    ostrel::io::ProcessOptions options;
+    options.arguments = {
+        "run_limited.exe", "10000", "process_child.exe", "args", "caf\xC3\xA9 \xE6\x97\xA5",
+        "\"q\"",           "tail\\"};
+    options.output = ostrel::io::ProcessStream::pipe;
+    // The examples are found beside this program.
+    char path[MAX_PATH];
+    std::string directory(path, GetModuleFileNameA(nullptr, path, MAX_PATH));
+    options.program = directory.substr(0, directory.find_last_of("\\/") + 1) + "run_limited.exe";
+    ostrel::io::Process process(options, &waiter);
+    ASSERT_FALSE(process.failed()) << process.getErrorCode();
+    std::string out;
+    ostrel::io::BufferedStream& stream = *process.getOutput();
+    ostrel::io::ReadingBuffer& buffer = *stream.getReadingBuffer();
+    while (!stream.failed() || !process.exited()) {
+        while (buffer.read() && buffer.getLength() > 0) {
+            out.append(buffer.getData(), buffer.getLength());
+            buffer.setLength(0);
+        }
+        if (stream.failed() && process.exited())
+            break;
+        ASSERT_TRUE(waiter.wait(waitLimitMs)) << out;
+    }
+    EXPECT_EQ(process.getExitCode(), 0u) << out;
+    // The child's arguments, each in hex: "café 日", "\"q\"", "tail\".
+    for (const char* hex :
+         {"out: 636166c3a920e697a5\r\n", "out: 227122\r\n", "out: 7461696c5c\r\n"})
+        EXPECT_NE(out.find(hex), std::string::npos) << hex << " in " << out;
 }
