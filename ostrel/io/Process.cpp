@@ -17,7 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <cwchar>
 #include <string_view>
 #include <windows.h>
 
@@ -248,6 +248,19 @@ unsigned long parentHandle(DWORD which, Handle& childEnd) {
     return 0;
 }
 
+// A job that ends its processes when its last handle closes.
+unsigned long makeJob(Handle& job) {
+    job.reset(CreateJobObjectW(nullptr, nullptr));
+    if (job.get() == nullptr)
+        return GetLastError();
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits))
+        return GetLastError();
+    return 0;
+}
+
 } // namespace
 
 // What a start holds until the child has its copies.
@@ -256,6 +269,8 @@ struct Process::Start {
     Handle childEnds[3];
     Handle nullDevice;
     Handle job;
+    // The child's standard input, output and error, among the handles above.
+    HANDLE standard[3] = {};
 };
 
 Process::Process(const ProcessOptions& options, Waiter* waiter)
@@ -314,7 +329,20 @@ std::vector<std::string> Process::ownArguments() {
 }
 
 bool Process::startChild(const ProcessOptions& options, Start& start) {
-    // Checks first: nothing is made for a start that is refused.
+    unsigned long e = prepare(options, start);
+    if (e == 0)
+        e = makeEnds(options, start);
+    if (e == 0 && !options.detached)
+        e = makeJob(start.job);
+    if (e == 0)
+        e = create(start);
+    if (e != 0)
+        setErrorCode(e);
+    return e == 0;
+}
+
+// Checks and converts every text first: nothing is made for a start that is refused.
+unsigned long Process::prepare(const ProcessOptions& options, Start& start) {
     unsigned long e = 0;
     if (!options.commandLine.empty()) {
         commandLine = options.commandLine;
@@ -334,18 +362,17 @@ bool Process::startChild(const ProcessOptions& options, Start& start) {
         e = checkedWide(options.directory, start.directory);
     if (e == 0)
         e = environmentBlock(options, start.environment);
-    if (e != 0) {
-        setErrorCode(e);
-        return false;
-    }
+    return e;
+}
 
-    // The child's three ends, and the parent's streams over the pipes.
+// The child's three ends, and the parent's streams over the pipes.
+unsigned long Process::makeEnds(const ProcessOptions& options, Start& start) {
     const ProcessStream kinds[3] = {options.input, options.output, options.error};
     const DWORD standard[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     std::unique_ptr<BufferedStream>* streams[3] = {&input, &output, &error};
-    HANDLE childHandles[3] = {};
     const int separate = options.mergeErrorIntoOutput ? 2 : 3;
-    for (int i = 0; i < separate && e == 0; ++i) {
+    for (int i = 0; i < separate; ++i) {
+        unsigned long e = 0;
         if (kinds[i] == ProcessStream::parent) {
             e = parentHandle(standard[i], start.childEnds[i]);
         } else if (kinds[i] == ProcessStream::pipe) {
@@ -365,45 +392,36 @@ bool Process::startChild(const ProcessOptions& options, Start& start) {
             if (start.nullDevice.get() == nullptr)
                 e = GetLastError();
         }
-        childHandles[i] =
+        if (e != 0)
+            return e;
+        start.standard[i] =
             kinds[i] == ProcessStream::none ? start.nullDevice.get() : start.childEnds[i].get();
     }
     if (options.mergeErrorIntoOutput)
-        childHandles[2] = childHandles[1];
+        start.standard[2] = start.standard[1];
+    return 0;
+}
+
+// Creates the child, inheriting only its standard handles, and puts it in the job if there is
+// one: created suspended, so that it runs nothing outside the job.
+unsigned long Process::create(Start& start) {
     // Each handle once: the system refuses a list that names one twice.
     std::vector<HANDLE> inherited;
-    for (HANDLE h : childHandles)
+    for (HANDLE h : start.standard)
         if (h != nullptr && std::find(inherited.begin(), inherited.end(), h) == inherited.end())
             inherited.push_back(h);
-
-    if (e == 0 && !options.detached) {
-        start.job.reset(CreateJobObjectW(nullptr, nullptr));
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (start.job.get() == nullptr ||
-            !SetInformationJobObject(start.job.get(), JobObjectExtendedLimitInformation, &limits,
-                                     sizeof limits))
-            e = GetLastError();
-    }
-    if (e != 0) {
-        setErrorCode(e);
-        return false;
-    }
-
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<unsigned char> listMemory(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-        setErrorCode(GetLastError());
-        return false;
-    }
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
+        return GetLastError();
     STARTUPINFOEXW info{};
     info.StartupInfo.cb = sizeof info;
     info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    info.StartupInfo.hStdInput = childHandles[0];
-    info.StartupInfo.hStdOutput = childHandles[1];
-    info.StartupInfo.hStdError = childHandles[2];
+    info.StartupInfo.hStdInput = start.standard[0];
+    info.StartupInfo.hStdOutput = start.standard[1];
+    info.StartupInfo.hStdError = start.standard[2];
     info.lpAttributeList = list;
     bool ok = inherited.empty() || UpdateProcThreadAttribute(
                                        list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
@@ -418,27 +436,24 @@ bool Process::startChild(const ProcessOptions& options, Start& start) {
                             start.directory.empty() ? nullptr : start.directory.c_str(),
                             &info.StartupInfo, &created);
     }
-    e = ok ? 0 : GetLastError();
+    const unsigned long e = ok ? 0 : GetLastError();
     DeleteProcThreadAttributeList(list);
-    if (!ok) {
-        setErrorCode(e);
-        return false;
-    }
+    if (!ok)
+        return e;
     Handle thread(created.hThread);
     process = created.hProcess;
     processId = created.dwProcessId;
-    if (start.job.get() != nullptr) {
-        if (!AssignProcessToJobObject(start.job.get(), process) ||
-            ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-            e = GetLastError();
-            // Still suspended: it has run nothing.
-            TerminateProcess(process, e);
-            setErrorCode(e);
-            return false;
-        }
-        job = start.job.take();
+    if (start.job.get() == nullptr)
+        return 0;
+    if (!AssignProcessToJobObject(start.job.get(), process) ||
+        ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const unsigned long failure = GetLastError();
+        // Still suspended: it has run nothing.
+        TerminateProcess(process, failure);
+        return failure;
     }
-    return true;
+    job = start.job.take();
+    return 0;
 }
 
 void Process::finishStart(bool started) {

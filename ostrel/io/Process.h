@@ -137,6 +137,9 @@ private:
     struct Start;
 
     bool startChild(const ProcessOptions& options, Start& start);
+    unsigned long prepare(const ProcessOptions& options, Start& start);
+    unsigned long makeEnds(const ProcessOptions& options, Start& start);
+    unsigned long create(Start& start);
     void finishStart(bool started);
 
     Waiter* waiter;
