@@ -15,13 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <thread>
 
 #include <shellapi.h>
-
-extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expandWildcards,
-                              void* startInfo);
 
 namespace {
 
@@ -71,24 +69,20 @@ void writePattern(HANDLE h, unsigned long long size) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+// wmain: the arguments as the C run-time splits the wide command line.
+int wmain(int argc, wchar_t** argv) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    const std::string mode = argc > 1 ? argv[1] : "";
+    const std::string mode = argc > 1 ? utf8(argv[1]) : "";
     if (mode == "args") {
         int count = 0;
         wchar_t** split = CommandLineToArgvW(GetCommandLineW(), &count);
         printArguments(out, "argv", count, split);
         LocalFree(split);
-        int crtCount = 0;
-        wchar_t** crt = nullptr;
-        wchar_t** env = nullptr;
-        int startInfo = 0;
-        __wgetmainargs(&crtCount, &crt, &env, 0, &startInfo);
-        printArguments(out, "crt", crtCount, crt);
+        printArguments(out, "crt", argc, argv);
         return 0;
     }
     if (mode == "write" && argc > 2) {
-        const unsigned long long size = std::strtoull(argv[2], nullptr, 10);
+        const unsigned long long size = std::wcstoull(argv[2], nullptr, 10);
         std::thread errors([&] { writePattern(GetStdHandle(STD_ERROR_HANDLE), size); });
         writePattern(out, size);
         errors.join();
@@ -99,7 +93,7 @@ int main(int argc, char** argv) {
             writePattern(out, 1 << 20);
     }
     if (mode == "exit" && argc > 2)
-        return std::atoi(argv[2]);
+        return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
     if (mode == "sleep") {
         for (;;)
             Sleep(1000);
