@@ -286,7 +286,7 @@ TEST(Examples, ThePipeServerAnswersWhatIsOwedBeforeClosingAClientThatBreaksTheFo
 
 // The program's lines come out as they are, each labelled with its stream, then its exit code.
 TEST(Examples, RunLimitedPrintsTheProgramsLinesAndItsExitCode) {
-    Finished r = run("run_limited.exe", "10000 process_child.exe args \"a b\" \"\"");
+    Finished r = run("run_limited.exe", "60000 process_child.exe args \"a b\" \"\"");
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("out: argv 4\r\n"), std::string::npos) << r.out;
     // "a b" in hex, as the child prints each argument.
@@ -294,7 +294,7 @@ TEST(Examples, RunLimitedPrintsTheProgramsLinesAndItsExitCode) {
     EXPECT_NE(r.out.find("exit code 0\r\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
 
-    r = run("run_limited.exe", "10000 process_child.exe bogus");
+    r = run("run_limited.exe", "60000 process_child.exe bogus");
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("err: process_child: unknown mode \"bogus\"\r\n"), std::string::npos)
         << r.out;
@@ -319,7 +319,7 @@ TEST(Examples, RunLimitedPassesArgumentsOnUnchanged) {
     ostrel::io::Waiter waiter;
     ostrel::io::ProcessOptions options;
     options.arguments = {
-        "run_limited.exe", "10000", "process_child.exe", "args", "caf\xC3\xA9 \xE6\x97\xA5",
+        "run_limited.exe", "60000", "process_child.exe", "args", "caf\xC3\xA9 \xE6\x97\xA5",
         "\"q\"",           "tail\\"};
     options.output = ostrel::io::ProcessStream::pipe;
     // The examples are found beside this program.

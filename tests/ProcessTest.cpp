@@ -262,6 +262,9 @@ TEST(ProcessStart, BadTextIsRefusedBeforeAnythingStarts) {
     o.program = childPath() + "\xFF";
     cases.push_back({"not UTF-8 in the program", o, 1113});
     cases.push_back({"no arguments", ProcessOptions(), 87});
+    o = child({"exit", "0"});
+    o.bufferSize = 0;
+    cases.push_back({"no buffer", o, 87});
     ProcessOptions batch;
     batch.arguments = {"script.bat", "&calc"};
     cases.push_back({"a batch file with arguments", batch, 50});

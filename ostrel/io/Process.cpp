@@ -344,7 +344,9 @@ bool Process::startChild(const ProcessOptions& options, Start& start) {
 // Checks and converts every text first: nothing is made for a start that is refused.
 unsigned long Process::prepare(const ProcessOptions& options, Start& start) {
     unsigned long e = 0;
-    if (!options.commandLine.empty()) {
+    if (options.bufferSize == 0) {
+        e = ERROR_INVALID_PARAMETER;
+    } else if (!options.commandLine.empty()) {
         commandLine = options.commandLine;
     } else {
         e = quoteArguments(options.arguments, commandLine);

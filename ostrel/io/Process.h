@@ -53,7 +53,7 @@ struct ProcessOptions {
     bool mergeErrorIntoOutput = false;
     /// Not in the job that ends the child with its Process: the child outlives it.
     bool detached = false;
-    /// The size of each pipe's system buffer and of the parent's stream buffer, in bytes.
+    /// The size of each pipe's system buffer and of the parent's stream buffer, in bytes (not 0).
     unsigned long bufferSize = 65536;
 };
 
@@ -81,7 +81,7 @@ struct ProcessOptions {
 /// - ERROR_NOT_SUPPORTED (50): a batch file started with arguments instead of a command line;
 /// - ERROR_FILENAME_EXCED_RANGE (206): a command line longer than 32,767 UTF-16 units with its
 ///   terminating NUL, the most Windows takes;
-/// - ERROR_INVALID_PARAMETER (87): neither arguments nor a command line.
+/// - ERROR_INVALID_PARAMETER (87): neither arguments nor a command line, or a bufferSize of 0.
 /// Those of the last four kinds are refused before anything is created.
 ///
 /// One thread: the loop's, as for its streams. The Process, the streams taken from it and the
