@@ -374,7 +374,7 @@ TEST(ProcessInheritance, InheritableHandleOfTheParentIsNotInTheChild) {
 
 TEST(ProcessInheritance, TwoChildrenStartedAtOnceFromTwoThreadsEachHoldOnlyTheirOwnEnds) {
     std::atomic<int> ready{0};
-    std::string outputs[2], problems[2];
+    std::string problems[2];
     auto start = [&](int i) {
         Waiter waiter;
         ProcessOptions options = child({"pipes"});
@@ -393,7 +393,6 @@ TEST(ProcessInheritance, TwoChildrenStartedAtOnceFromTwoThreadsEachHoldOnlyTheir
             Held held = heldBy(run.output);
             if (held.standard.size() != 3 || !held.otherPipes.empty())
                 problems[i] = "the child holds: " + run.output;
-            outputs[i] = run.output;
         }
     };
     std::thread first(start, 0), second(start, 1);

@@ -173,8 +173,7 @@ TEST(TextSecurity, SddlIsReadAsUtf8AndBytesThatAreNotUtf8AreRefused) {
 TEST(TextErrors, ErrorTextIsUtf8) {
     // The English texts of the system are ASCII; the text for invalid UTF-8 names the problem.
     const std::string text = ostrel::errorText(notUtf8);
-    EXPECT_FALSE(text.empty());
-    EXPECT_EQ(wideOf(text).empty(), false);
+    EXPECT_FALSE(wideOf(text).empty()) << "not UTF-8: " << text;
     EXPECT_EQ(utf8Of(wideOf(text)), text);
     EXPECT_NE(ostrel::errorText(2), "error 2");
 }
