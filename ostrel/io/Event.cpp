@@ -7,8 +7,11 @@
 
 namespace ostrel::io {
 
-Event::Event(EventFailable* failable)
-    : failable(failable), handle(failable->getEventFactory()->createEvent()) {
+Event::Event(EventFailable* failable) : Event(failable, nullptr) {}
+
+Event::Event(EventFailable* failable, void* adopted)
+    : failable(failable),
+      handle(adopted != nullptr ? adopted : failable->getEventFactory()->createEvent()) {
     if (handle == nullptr) {
         // A caller's factory may fail without setting an error; the holder must fail all the same,
         // since an Event without an event object must never be parked.

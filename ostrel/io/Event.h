@@ -34,8 +34,14 @@ public:
     EventFailable* getFailable() const { return failable; }
 
 protected:
+    // Takes over adopted, an event object of the failable's factory; creates one as the public
+    // constructor does when it is null.
+    Event(EventFailable* failable, void* adopted);
     // For a derived class that has handed the event object on: the destructor then destroys null.
     void releaseHandle() { handle = nullptr; }
+    // For a derived class that changes its event object: handle must come from the failable's
+    // factory, and the previous one must have been handed on; only while not in a Waiter.
+    void adoptHandle(void* value) { handle = value; }
 
 private:
     EventFailable* failable;
@@ -48,6 +54,9 @@ private:
     // Set by an Overlapped parked with an overlapped I/O that the system holds, cleared when it
     // leaves the Waiter: only then may a wait read its completion from the record.
     bool ioInFlight = false;
+    // Set by the Waiter whenever a wait finds this Event signalled (for an auto-reset event object
+    // the wait has then taken the signal); only the owner clears it.
+    bool signalSeen = false;
 
     friend class Waiter;
     friend class Overlapped;

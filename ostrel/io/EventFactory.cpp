@@ -47,16 +47,18 @@ private:
     std::size_t count = 0;
 };
 
-KeptEvents& kept(bool socketEvents) {
+KeptEvents& kept(bool socketEvents, bool finished) {
     if (socketEvents) {
         // Made after the Windows Sockets interface, so destroyed before it shuts Windows Sockets
         // down.
         WSAInterface::get();
-        static KeptEvents socketKind([](void* event) { WSACloseEvent(event); });
-        return socketKind;
+        static KeptEvents clean([](void* event) { WSACloseEvent(event); });
+        static KeptEvents done([](void* event) { WSACloseEvent(event); });
+        return finished ? done : clean;
     }
-    static KeptEvents kernelKind([](void* event) { CloseHandle(event); });
-    return kernelKind;
+    static KeptEvents clean([](void* event) { CloseHandle(event); });
+    static KeptEvents done([](void* event) { CloseHandle(event); });
+    return finished ? done : clean;
 }
 
 } // namespace
@@ -87,17 +89,24 @@ void EventFactory::destroyEvent(void* event) {
         CloseHandle(event);
 }
 
-void* EventFactory::takeKept(bool socketEvents) {
-    return kept(socketEvents).take();
+void* EventFactory::takeKept(bool socketEvents, bool finished) {
+    if (finished) {
+        if (void* event = kept(socketEvents, true).take())
+            return event;
+    }
+    return kept(socketEvents, false).take();
 }
 
-bool EventFactory::keep(const EventFactory& factory, void* event) {
-    const std::type_info& type = typeid(factory);
-    if (type == typeid(EventFactory))
-        return kept(false).put(event);
-    if (type == typeid(SocketEventFactory))
-        return kept(true).put(event);
-    return false;
+void* EventFactory::takeKeptFor(const EventFactory& factory) {
+    if (!isOwnFactory(factory))
+        return nullptr;
+    return takeKept(typeid(factory) == typeid(SocketEventFactory), true);
+}
+
+bool EventFactory::keep(const EventFactory& factory, void* event, bool finished) {
+    if (!isOwnFactory(factory))
+        return false;
+    return kept(typeid(factory) == typeid(SocketEventFactory), finished).put(event);
 }
 
 } // namespace ostrel::io

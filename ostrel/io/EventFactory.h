@@ -28,17 +28,23 @@ public:
     static bool isOwnFactory(const EventFactory& factory);
 
 private:
-    // The library's own factories keep a few event objects for reuse instead of closing them,
-    // and only ones that nothing but their creation has touched: an Overlapped that never
-    // started an operation hands its event back instead of destroying it. Such an event is
-    // unsignalled and referenced by no operation, selection or Waiter; the ones kept are closed
-    // when the process ends. Subclasses (a caller's factory) keep nothing.
+    // The library's own factories keep a few event objects for reuse instead of closing them.
+    // Kept are events that no operation, selection or Waiter references any more, of two kinds:
+    // clean ones, which nothing but their creation has touched (unsignalled: any Event may take
+    // them), and finished ones, whose overlapped transfer or connect has completed and been
+    // collected. A finished event may be signalled, so only an Overlapped takes it, whose every
+    // operation resets the event as it starts. The ones kept are closed when the process ends.
+    // Subclasses (a caller's factory) keep nothing.
     //
-    // An event object kept for reuse of the given kind, or null.
-    static void* takeKept(bool socketEvents);
-    // Keeps event, made by factory, for reuse; false when factory is a caller's or there is no
-    // room: the caller then destroys it.
-    static bool keep(const EventFactory& factory, void* event);
+    // An event object kept for reuse of the given kind, or null: a clean one, or with finished
+    // also a finished one (those first).
+    static void* takeKept(bool socketEvents, bool finished = false);
+    // Keeps event, made by factory, for reuse (finished: see above); false when factory is a
+    // caller's or there is no room: the caller then destroys it.
+    static bool keep(const EventFactory& factory, void* event, bool finished);
+    // For an Overlapped: a kept event of factory's kind, finished ones first; null when there is
+    // none or factory is a caller's.
+    static void* takeKeptFor(const EventFactory& factory);
 
     friend class Overlapped;
     friend class SocketEventFactory;

@@ -142,6 +142,11 @@ void LocalAcceptor::handleWaitedResult(unsigned long) {
     accepted = true;
 }
 
+void LocalAcceptor::setStreamBufferSizes(unsigned long long reading, unsigned long long writing) {
+    readingBufferSize = reading;
+    writingBufferSize = writing;
+}
+
 BufferedStream* LocalAcceptor::getAcceptedBufferedStream(Waiter* waiter) {
     if (!accepted)
         return nullptr;
@@ -157,7 +162,8 @@ BufferedStream* LocalAcceptor::getAcceptedBufferedStream(Waiter* waiter) {
         acceptedSpare = -1;
     }
     auto* stream =
-        new LocalSocket(std::make_unique<EventFactory>(), streamWaiter, instance, 4096, 4096);
+        new LocalSocket(std::make_unique<EventFactory>(), streamWaiter, instance,
+                        readingBufferSize, writingBufferSize);
     accepted = false;
     return stream;
 }

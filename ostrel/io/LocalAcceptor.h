@@ -43,7 +43,19 @@ public:
     // server at once (see AcceptRetry).
     bool accept();
     void handleWaitedResult(unsigned long bytes) override;
+    // A LocalSocket over the connected instance, with buffers of the sizes setStreamBufferSizes
+    // gave (4096 bytes each by default), or null when none is accepted; bound to waiter, or to
+    // the server socket's Waiter when waiter is null.
     BufferedStream* getAcceptedBufferedStream(Waiter* waiter) override;
+
+    /// Sets the sizes in bytes of the reading and writing buffers of the streams that
+    /// getAcceptedBufferedStream hands out from now on; 0 means no buffer in that direction
+    /// (BufferedStream). Both are 4096 until this is called. The pipe instances keep their own
+    /// 4096-byte system buffers. Affects no stream handed out before.
+    void setStreamBufferSizes(unsigned long long readingBufferSize,
+                              unsigned long long writingBufferSize);
+    unsigned long long getStreamReadingBufferSize() const { return readingBufferSize; }
+    unsigned long long getStreamWritingBufferSize() const { return writingBufferSize; }
 
     const char* getPath() const { return path.c_str(); }
     bool isAccepted() const { return accepted; }
@@ -71,6 +83,8 @@ private:
     std::vector<std::unique_ptr<Spare>> spares;
     // The spare whose client is accepted, or -1 for the server socket's handle.
     int acceptedSpare = -1;
+    unsigned long long readingBufferSize = 4096;
+    unsigned long long writingBufferSize = 4096;
     AcceptRetry retry;
 };
 

@@ -11,7 +11,19 @@ namespace ostrel::io {
 
 TCPAcceptor::TCPAcceptor(TCPServerSocketBase* server)
     : Completer(server), acceptedSocket(WSAInterface::get().getInvalidSocket()),
-      retry(server->getWaiter(), server) {}
+      retry(server->getWaiter(), server) {
+    // An auto-reset event: the wait that reports a client takes the signal with it, so neither a
+    // reset nor a second look is needed before the accept call. A Windows Sockets event is a
+    // kernel event object, closed by WSACloseEvent like the factory's own.
+    if (Overlapped* overlapped = getOverlapped()) {
+        if (overlapped->getHandle() == nullptr)
+            return;
+        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (event == nullptr)
+            setErrorCode(GetLastError());
+        overlapped->replaceEvent(event);
+    }
+}
 
 TCPAcceptor::~TCPAcceptor() {
     if (!WSAInterface::get().isInvalidSocket(acceptedSocket))
@@ -26,9 +38,10 @@ bool TCPAcceptor::accept() {
     if (retry.passFull())
         return false;
     // The record is never handed to the system, so a parked accept would be collected at once;
-    // it stays parked instead until its event says that a client has come.
+    // it stays parked instead until a wait has found its event signalled (and taken the signal).
     if (isWaited()) {
-        if (!retry.due() && !clientAnnounced())
+        const bool seen = getOverlapped()->takeSignalSeen();
+        if (!retry.due() && !seen)
             return false;
         announced = true; // the attempt need not ask again
         if (!checkWaitedResult()) {
@@ -52,9 +65,8 @@ void TCPAcceptor::handleWaitedResult(unsigned long) {
     void* listening = getOverlappable()->getHandle();
     if (Overlapped* overlapped = getOverlapped()) {
         if (!selected) {
-            // The reset comes before the selection, which signals the event at once when a
-            // client is already queued.
-            overlapped->reset();
+            // The event is new and unsignalled; the selection signals it at once when a client is
+            // already queued.
             if (WSAInterface::get().eventSelect(listening, overlapped->getHandle(), FD_ACCEPT) !=
                 0) {
                 setErrorCode(GetLastError());
@@ -68,7 +80,9 @@ void TCPAcceptor::handleWaitedResult(unsigned long) {
         // re-enables the event with every accept call, also a failed one, but Wine only with one
         // that takes a connection (selecting again or enumerating the network events does not),
         // so after that the next client never signals the event. Once the event is signalled the
-        // wineserver has handled that readiness, and no such record can follow.
+        // wineserver has handled that readiness, and no such record can follow. The wait or the
+        // look below has taken the signal; the accept call signals the event again when more
+        // clients are queued.
         const bool seen = announced;
         announced = false;
         if (!seen && !retry.due()) {
@@ -81,9 +95,6 @@ void TCPAcceptor::handleWaitedResult(unsigned long) {
                 return;
             }
         }
-        // The reset comes before the accept call, which signals the event again when more
-        // clients are queued.
-        overlapped->reset();
     }
     for (;;) {
         void* socket = WSAInterface::get().accept(listening, nullptr, nullptr);
@@ -134,6 +145,11 @@ void TCPAcceptor::handleWaitedResult(unsigned long) {
     }
 }
 
+void TCPAcceptor::setStreamBufferSizes(unsigned long long reading, unsigned long long writing) {
+    readingBufferSize = reading;
+    writingBufferSize = writing;
+}
+
 bool TCPAcceptor::isShortage(unsigned long e) {
     if (AcceptRetry::isShortage(e))
         return true;
@@ -154,11 +170,24 @@ unsigned long TCPAcceptor::prepareAccepted(void* socket) {
     if (!SetHandleInformation(socket, HANDLE_FLAG_INHERIT, 0))
         return GetLastError();
     // The streams buffer and flush explicitly; Nagle's algorithm would only hold back the last
-    // segment of a message for the peer's delayed acknowledgement. A failure here leaves a
-    // working connection, so it is not recorded.
-    int noDelay = 1;
-    WSAInterface::get().setsockopt(socket, IPPROTO_TCP, TCP_NODELAY,
-                                   reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    // segment of a message for the peer's delayed acknowledgement. The server sets TCP_NODELAY
+    // on its listening socket; an accepted socket takes it over under Wine, which the first one
+    // shows, and otherwise every accepted socket gets it here. A failure leaves a working
+    // connection, so it is not recorded.
+    if (noDelay == NoDelay::unknown) {
+        int value = 0;
+        int length = sizeof value;
+        const bool taken = WSAInterface::get().getsockopt(socket, IPPROTO_TCP, TCP_NODELAY,
+                                                          reinterpret_cast<char*>(&value),
+                                                          &length) == 0 &&
+                           value != 0;
+        noDelay = taken ? NoDelay::takenOver : NoDelay::setEach;
+    }
+    if (noDelay == NoDelay::setEach) {
+        int value = 1;
+        WSAInterface::get().setsockopt(socket, IPPROTO_TCP, TCP_NODELAY,
+                                       reinterpret_cast<const char*>(&value), sizeof value);
+    }
     // Blocking mode and no event selection come from the listening socket when the server has
     // no Waiter, the only case in which the stream can lack one.
     return 0;
@@ -169,7 +198,7 @@ BufferedStream* TCPAcceptor::getAcceptedBufferedStream(Waiter* waiter) {
         waiter = getOverlappable()->getWaiter();
     if (WSAInterface::get().isInvalidSocket(acceptedSocket))
         return nullptr;
-    auto* stream = new TCPSocket(waiter, acceptedSocket, 4096, 4096);
+    auto* stream = new TCPSocket(waiter, acceptedSocket, readingBufferSize, writingBufferSize);
     acceptedSocket = WSAInterface::get().getInvalidSocket();
     return stream;
 }

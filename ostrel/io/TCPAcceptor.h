@@ -38,7 +38,8 @@ class TCPServerSocketBase;
 //   ...) says that the listening socket cannot accept: it is recorded and the server has failed.
 //   So is a shortage when the Timer could not be made.
 //
-// Handed-out sockets are not inherited by child processes and have TCP_NODELAY set. A socket
+// Handed-out sockets are not inherited by child processes and have TCP_NODELAY set (taken over
+// from the listening socket where the system passes it on, as Wine does; set on each otherwise). A socket
 // accepted without a Waiter is blocking and has no event selection, as the listening socket is.
 // One accepted with a Waiter keeps what it took over from the listening socket: non-blocking
 // mode and the FD_ACCEPT selection onto the acceptor's event object, which a connected socket
@@ -58,9 +59,18 @@ public:
     // One accept attempt, past connections that ended before they were taken; the byte count is
     // not used.
     void handleWaitedResult(unsigned long bytes) override;
-    // A TCPSocket with 4096-byte buffers over the connection accepted, or null when there is
-    // none; bound to waiter, or to the server's Waiter when waiter is null.
+    // A TCPSocket over the connection accepted, with buffers of the sizes setStreamBufferSizes
+    // gave (4096 bytes each by default), or null when there is none; bound to waiter, or to the
+    // server's Waiter when waiter is null.
     BufferedStream* getAcceptedBufferedStream(Waiter* waiter) override;
+
+    /// Sets the sizes in bytes of the reading and writing buffers of the streams that
+    /// getAcceptedBufferedStream hands out from now on; 0 means no buffer in that direction
+    /// (BufferedStream). Both are 4096 until this is called. Affects no stream handed out before.
+    void setStreamBufferSizes(unsigned long long readingBufferSize,
+                              unsigned long long writingBufferSize);
+    unsigned long long getStreamReadingBufferSize() const { return readingBufferSize; }
+    unsigned long long getStreamWritingBufferSize() const { return writingBufferSize; }
 
     // The socket accepted and not yet collected, or the invalid socket.
     void* getAcceptedSocket() const { return acceptedSocket; }
@@ -83,6 +93,11 @@ private:
     bool isShortage(unsigned long e);
 
     void* acceptedSocket;
+    // Whether accepted sockets take TCP_NODELAY over from the listening socket: unknown until the
+    // first has been looked at.
+    enum class NoDelay { unknown, takenOver, setEach } noDelay = NoDelay::unknown;
+    unsigned long long readingBufferSize = 4096;
+    unsigned long long writingBufferSize = 4096;
     // FD_ACCEPT is selected onto the Overlapped's event object.
     bool selected = false;
     // accept() has just seen the event signalled, or the retry delay passed, for the attempt it

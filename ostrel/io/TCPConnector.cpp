@@ -6,6 +6,8 @@
 
 #include <winsock2.h>
 
+#include <mswsock.h>
+
 namespace ostrel::io {
 
 TCPConnector::TCPConnector(TCPSocket* tcpSocket, const in_addr& server, unsigned short port)
@@ -32,17 +34,10 @@ bool TCPConnector::connect() {
         setErrorCode(WSAENOTSOCK);
         return false;
     }
+    Overlapped* overlapped = getOverlapped();
+    if (overlapped != nullptr && isWaited())
+        return collectAttempt();
     void* socket = tcpSocket->getHandle();
-    if (Overlapped* overlapped = getOverlapped()) {
-        if (isWaited())
-            return collectAttempt();
-        overlapped->reset();
-        if (WSAInterface::get().eventSelect(socket, overlapped->getHandle(),
-                                            FD_CONNECT | FD_CLOSE) != 0) {
-            setErrorCode(GetLastError());
-            return false;
-        }
-    }
     // The streams buffer and flush explicitly, so Nagle's algorithm would only hold back a
     // message's last segment for the peer's delayed acknowledgement. Set before the attempt, it
     // holds for the connection; a failure leaves a working socket and is not recorded (a socket
@@ -50,6 +45,8 @@ bool TCPConnector::connect() {
     int noDelay = 1;
     WSAInterface::get().setsockopt(socket, IPPROTO_TCP, TCP_NODELAY,
                                    reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    if (overlapped != nullptr)
+        return startAttempt(*overlapped);
     if (WSAInterface::get().connect(socket, static_cast<const sockaddr*>(address.getSockaddr()),
                                     address.getLength()) != SOCKET_ERROR) {
         connected = true;
@@ -58,28 +55,63 @@ bool TCPConnector::connect() {
     DWORD e = GetLastError();
     if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS)
         setErrorCode(e);
-    addToWaiter();
+    return false;
+}
+
+// An overlapped ConnectEx on the record: the attempt is collected from the record, and the
+// socket gets no event selection (it stays in blocking mode; its streams transfer overlapped).
+bool TCPConnector::startAttempt(Overlapped& overlapped) {
+    void* socket = tcpSocket->getHandle();
+    // ConnectEx wants a bound socket: any local address of the server's family, an ephemeral
+    // port. A socket of the application's own may be bound already (WSAEINVAL).
+    const SocketAddress local =
+        address.isIPv6() ? SocketAddress::ipv6Any(0) : SocketAddress::ipv4Any(0);
+    if (WSAInterface::get().bind(socket, static_cast<const sockaddr*>(local.getSockaddr()),
+                                 local.getLength()) != 0) {
+        DWORD e = GetLastError();
+        if (e != WSAEINVAL) {
+            setErrorCode(e);
+            return false;
+        }
+    }
+    overlapped.prepare();
+    if (WSAInterface::get().connectEx(socket, static_cast<const sockaddr*>(address.getSockaddr()),
+                                      address.getLength(), overlapped.getRecord()))
+        return made();
+    DWORD e = GetLastError();
+    if (e != ERROR_IO_PENDING) {
+        overlapped.markIdle();
+        setErrorCode(e);
+        return false;
+    }
+    addInFlightToWaiter();
     return false;
 }
 
 bool TCPConnector::collectAttempt() {
     Overlapped* overlapped = getOverlapped();
-    long events = 0;
-    int errors[FD_MAX_EVENTS] = {};
-    if (WSAInterface::get().enumNetworkEvents(tcpSocket->getHandle(), overlapped->getHandle(),
-                                              &events, errors) != 0) {
-        setErrorCode(GetLastError());
+    unsigned long bytes = 0;
+    // WSAGetOverlappedResult gives the Windows Sockets code (10061: refused) where
+    // GetOverlappedResult would give the system's (1225).
+    if (!WSAInterface::get().getOverlappedResult(tcpSocket->getHandle(), overlapped->getRecord(),
+                                                 &bytes)) {
+        DWORD e = GetLastError();
+        // The wait may have ended for another Event of the Waiter.
+        if (e == WSA_IO_INCOMPLETE || e == WSA_IO_PENDING)
+            return false;
         overlapped->removeFromWaiter();
+        setErrorCode(e);
         return false;
     }
-    // The wait may have ended for another Event of the Waiter.
-    if ((events & FD_CONNECT) == 0)
-        return false;
     overlapped->removeFromWaiter();
-    if (errors[FD_CONNECT_BIT] != 0) {
-        setErrorCode(static_cast<unsigned long>(errors[FD_CONNECT_BIT]));
-        return false;
-    }
+    return made();
+}
+
+bool TCPConnector::made() {
+    // Without the connect context Windows refuses shutdown and getpeername on a socket that
+    // ConnectEx connected. A failure leaves a working connection, so it is not recorded.
+    WSAInterface::get().setsockopt(tcpSocket->getHandle(), SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT,
+                                   nullptr, 0);
     handleWaitedResult(0);
     return true;
 }

@@ -10,9 +10,10 @@ namespace ostrel::io {
 
 class TCPSocket;
 
-// Connects a TCPSocket to one server address and port. With a Waiter it never blocks: it
-// selects FD_CONNECT | FD_CLOSE onto its event object, starts the attempt and parks the event in
-// the Waiter until Windows Sockets reports how the attempt ended. Without one, connect() blocks.
+// Connects a TCPSocket to one server address and port. With a Waiter it never blocks: it binds
+// the socket to an ephemeral local port, starts an overlapped ConnectEx on its record and parks
+// it in the Waiter until the attempt has ended; the socket gets no event selection. Without one,
+// connect() blocks. Destroying the socket while the attempt is under way cancels it first.
 class OSTREL_API TCPConnector : public Completer {
 public:
     // address in network byte order, port in host byte order. Nothing is attempted yet.
@@ -33,8 +34,11 @@ public:
     const SocketAddress& getAddress() const { return address; }
 
 private:
-    // Asks Windows Sockets whether the parked attempt has ended, and how.
+    bool startAttempt(Overlapped& overlapped);
+    // Reads from the record whether the parked attempt has ended, and how.
     bool collectAttempt();
+    // The attempt has made the connection.
+    bool made();
 
     TCPSocket* tcpSocket;
     // The server's sockaddr_in or sockaddr_in6.

@@ -66,6 +66,13 @@ void TCPServerSocket::listenOn(const SocketAddress& address, int backlog, Stack 
         }
     }
 
+    // Accepted sockets take TCP_NODELAY over from the listening socket where the system passes it
+    // on (Wine does), which saves a call per connection; the acceptor checks the first one and
+    // sets it on each otherwise. A failure here only costs that call, so it is not recorded.
+    int noDelay = 1;
+    WSAInterface::get().setsockopt(getHandle(), IPPROTO_TCP, TCP_NODELAY,
+                                   reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+
     if (WSAInterface::get().bind(getHandle(), static_cast<const sockaddr*>(address.getSockaddr()),
                                  address.getLength()) < 0) {
         DWORD e = GetLastError();

@@ -1,7 +1,11 @@
 #include "ostrel/io/WSAInterface.h"
 
 #include <winsock2.h>
+
+#include <mswsock.h>
 #include <ws2tcpip.h>
+
+#include <atomic>
 
 namespace ostrel::io {
 
@@ -83,6 +87,33 @@ void* WSAInterface::accept(void* socket, sockaddr* address, int* length) {
 
 int WSAInterface::connect(void* socket, const sockaddr* address, int length) {
     return ::connect(asSocket(socket), address, length);
+}
+
+bool WSAInterface::connectEx(void* socket, const sockaddr* address, int length, void* record) {
+    // The function belongs to the provider of the socket's family; every socket of a family has
+    // the same one, so each family's is asked for once.
+    static std::atomic<LPFN_CONNECTEX> functions[2] = {};
+    std::atomic<LPFN_CONNECTEX>& slot = functions[address->sa_family == AF_INET6 ? 1 : 0];
+    LPFN_CONNECTEX function = slot.load();
+    if (function == nullptr) {
+        GUID id = WSAID_CONNECTEX;
+        DWORD size = 0;
+        if (WSAIoctl(asSocket(socket), SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id,
+                     &function, sizeof function, &size, nullptr, nullptr) != 0)
+            return false;
+        slot.store(function);
+    }
+    return function(asSocket(socket), address, length, nullptr, 0, nullptr,
+                    static_cast<OVERLAPPED*>(record)) != FALSE;
+}
+
+bool WSAInterface::getOverlappedResult(void* socket, void* record, unsigned long* bytes) {
+    DWORD count = 0;
+    DWORD flags = 0;
+    BOOL ok = WSAGetOverlappedResult(asSocket(socket), static_cast<WSAOVERLAPPED*>(record), &count,
+                                     FALSE, &flags);
+    *bytes = count;
+    return ok != FALSE;
 }
 
 int WSAInterface::send(void* socket, const void* data, unsigned long size, unsigned long* sent,

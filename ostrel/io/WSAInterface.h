@@ -38,6 +38,16 @@ public:
     int listen(void* socket, int backlog);
     void* accept(void* socket, sockaddr* address, int* length);
     int connect(void* socket, const sockaddr* address, int length);
+    /// ConnectEx (through the provider's extension function, looked up once per address family)
+    /// with no data to send, record an OVERLAPPED*; the socket must be bound. True when the
+    /// connection was made at once; false with the error, 997 (ERROR_IO_PENDING) while it is
+    /// being made. A socket that ConnectEx connected needs SO_UPDATE_CONNECT_CONTEXT before
+    /// shutdown and getpeername work on it.
+    bool connectEx(void* socket, const sockaddr* address, int length, void* record);
+    /// WSAGetOverlappedResult without waiting: true when the operation on record has finished
+    /// well, with the count in bytes; false with a Windows Sockets error (10061: refused), or 996
+    /// (WSA_IO_INCOMPLETE) while it is in progress.
+    bool getOverlappedResult(void* socket, void* record, unsigned long* bytes);
     // WSASend of one buffer, overlapped when record is an OVERLAPPED*; 0 or -1.
     int send(void* socket, const void* data, unsigned long size, unsigned long* sent, void* record);
     // how: SD_SEND (1) ends the sending side; the peer reads the end of the stream after the bytes

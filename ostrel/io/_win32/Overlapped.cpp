@@ -5,16 +5,29 @@
 namespace ostrel::io {
 
 Overlapped::Overlapped(EventFailable* failable)
-    : Event(failable), ownEvents(EventFactory::isOwnFactory(*failable->getEventFactory())) {}
+    : Event(failable, EventFactory::takeKeptFor(*failable->getEventFactory())),
+      ownEvents(EventFactory::isOwnFactory(*failable->getEventFactory())) {}
 
 Overlapped::~Overlapped() {
     // It leaves the Waiter first, so that no helper thread of the Waiter still waits on the
-    // event object when another owner takes it.
-    if (ownEvents && !used && getHandle() != nullptr) {
+    // event object when another owner takes it. An operation the system still holds could
+    // signal the event for its next owner, so such an event is closed instead.
+    if (ownEvents && keepable && getHandle() != nullptr && !isInFlight()) {
         removeFromWaiter();
-        if (EventFactory::keep(*getFailable()->getEventFactory(), getHandle()))
+        if (EventFactory::keep(*getFailable()->getEventFactory(), getHandle(), used))
             releaseHandle();
     }
+}
+
+void Overlapped::replaceEvent(void* event) {
+    removeFromWaiter();
+    void* previous = getHandle();
+    if (previous != nullptr &&
+        !(ownEvents && !used && EventFactory::keep(*getFailable()->getEventFactory(), previous,
+                                                   false)))
+        getFailable()->getEventFactory()->destroyEvent(previous);
+    adoptHandle(event);
+    keepable = false;
 }
 
 void Overlapped::clear() {

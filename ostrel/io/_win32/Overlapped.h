@@ -16,9 +16,24 @@ namespace ostrel::io {
 // Event's event object. The record stays where it is while the system holds it.
 class OSTREL_API Overlapped : public Event {
 public:
+    // With the library's own factory the event object may be one kept for reuse: unsignalled,
+    // or one whose operation has finished, which may be signalled (every operation resets it as
+    // it starts).
     explicit Overlapped(EventFailable* failable);
-    // An event object that no operation has touched may be reused by the library's own factory.
+    // With the library's own factory an event object that no operation holds any more (none is
+    // in flight on the record) is kept for reuse instead of closed, unless replaceEvent gave it.
     ~Overlapped();
+
+    // Replaces the event object with event (made by the caller, destroyed through the factory
+    // like any other; may be null), for a selection that needs another kind: it is never kept
+    // for reuse. Leaves the Waiter first.
+    void replaceEvent(void* event);
+    // The last wait of a Waiter found the event signalled since the previous call; clears it.
+    bool takeSignalSeen() {
+        const bool seen = signalSeen;
+        signalSeen = false;
+        return seen;
+    }
 
     // Clears the record, points it at the event object and resets the event. A failed reset is
     // recorded in the failable (ERROR_INVALID_HANDLE when the factory left no error); the caller
@@ -59,6 +74,8 @@ private:
     // The record has been handed out for an operation or an event selection since the event
     // was made.
     bool used = false;
+    // The event object may be kept for reuse when this record is destroyed.
+    bool keepable = true;
 };
 
 } // namespace ostrel::io

@@ -280,6 +280,7 @@ bool Waiter::nextReady(void*& context) {
 }
 
 void Waiter::report(Event* event) {
+    event->signalSeen = true;
     if (event->readySlot != notReported)
         return;
     event->readySlot = ready.size();
