@@ -391,14 +391,16 @@ void ostrelConnect(Acceptor& acceptor, ostrel::io::Overlappable& server,
     check(accepted && connected, "ostrel connection set-up");
 }
 
-// Both ends of a library connection, each bound to a Waiter of its own.
+// Both ends of a library connection, each bound to a Waiter of its own, with reading and writing
+// buffers of bufferSize bytes at both ends.
 struct OstrelPair {
-    explicit OstrelPair(Transport transport) {
+    explicit OstrelPair(Transport transport, DWORD bufferSize = chunkSize) {
         if (transport == Transport::pipe) {
             std::string name = pipeName("ostrel");
             ostrel::io::LocalServerSocket listener(name.c_str(), &serverWaiter);
+            listener.acceptor.setStreamBufferSizes(bufferSize, bufferSize);
             auto socket = std::make_unique<ostrel::io::LocalClientSocket>(
-                name.c_str(), &clientWaiter, chunkSize, chunkSize);
+                name.c_str(), &clientWaiter, bufferSize, bufferSize);
             // The pipe instance exists only once the acceptor has been asked for a client.
             listener.acceptor.accept();
             ostrelConnect(listener.acceptor, listener, serverWaiter, socket->connector, *socket,
@@ -409,9 +411,10 @@ struct OstrelPair {
         }
         ostrel::io::TCPServerSocket listener(0, &serverWaiter);
         check(!listener.failed(), "TCPServerSocket", listener.getErrorCode());
+        listener.acceptor.setStreamBufferSizes(bufferSize, bufferSize);
         auto socket = std::make_unique<ostrel::io::TCPClientSocket>(
             ostrel::io::TCPClientSocket::str2address("127.0.0.1"), listener.getPort(),
-            &clientWaiter, chunkSize, chunkSize);
+            &clientWaiter, bufferSize, bufferSize);
         ostrelConnect(listener.acceptor, listener, serverWaiter, socket->connector, *socket,
                       clientWaiter);
         server.reset(listener.acceptor.getAcceptedBufferedStream(&serverWaiter));

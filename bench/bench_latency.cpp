@@ -4,8 +4,10 @@
 // client reads the echo and checks it; each round trip is timed on its own. Strings are 64 bytes;
 // the -6k rows send 6000 bytes, which leave the 4096-byte writing buffer in two writes, the case
 // in which Nagle's algorithm would hold the second write back for the peer's delayed
-// acknowledgement. raw writes in the same 4096-byte pieces; asio writes each frame at once. The
-// count is the number of round trips.
+// acknowledgement. latency-tcp-6k-8k is the 6000-byte exchange with 8192-byte reading and
+// writing buffers at both ends (the server's chosen with setStreamBufferSizes), so that a frame
+// leaves in one write and arrives in one read. raw writes and reads in pieces of the same buffer
+// size; asio writes each frame at once. The count is the number of round trips.
 #include "bench_common.h"
 
 #include "ostrel/io/DataStream.h"
@@ -57,8 +59,8 @@ std::vector<double> timed(long long trips, Echo echo, Exchange exchange) {
 }
 
 double latencyOstrel(const std::string& name, Transport transport, std::size_t size,
-                     long long trips) {
-    bench::OstrelPair pair(transport);
+                     DWORD bufferSize, long long trips) {
+    bench::OstrelPair pair(transport, bufferSize);
     ostrel::io::DataStream server(*pair.server), client(*pair.client);
     std::vector<double> times = timed(
         trips,
@@ -81,24 +83,25 @@ double latencyOstrel(const std::string& name, Transport transport, std::size_t s
     return percentiles(name, "ostrel", times);
 }
 
-// Writes in pieces of at most one writing buffer, as a flushed DataStream does.
-void rawWriteFrame(bench::RawIo& io, const std::string& frame) {
-    for (std::size_t done = 0; done < frame.size(); done += chunkSize)
+// Writes in pieces of at most one writing buffer (piece bytes), as a flushed DataStream does.
+void rawWriteFrame(bench::RawIo& io, const std::string& frame, DWORD piece) {
+    for (std::size_t done = 0; done < frame.size(); done += piece)
         io.writeAll(frame.data() + done,
-                    static_cast<DWORD>(std::min<std::size_t>(chunkSize, frame.size() - done)));
+                    static_cast<DWORD>(std::min<std::size_t>(piece, frame.size() - done)));
 }
 
-void rawReadFrame(bench::RawIo& io, std::string& frame, std::size_t frameSize) {
+void rawReadFrame(bench::RawIo& io, std::string& frame, std::size_t frameSize, DWORD piece) {
     frame.resize(frameSize);
     for (std::size_t got = 0; got < frameSize;) {
-        DWORD n = io.read(&frame[got],
-                          static_cast<DWORD>(std::min<std::size_t>(chunkSize, frameSize - got)));
+        DWORD n =
+            io.read(&frame[got], static_cast<DWORD>(std::min<std::size_t>(piece, frameSize - got)));
         bench::check(n > 0, "raw latency: early end of stream");
         got += n;
     }
 }
 
-double latencyRaw(const std::string& name, Transport transport, std::size_t size, long long trips) {
+double latencyRaw(const std::string& name, Transport transport, std::size_t size, DWORD piece,
+                  long long trips) {
     bench::RawPair pair(transport);
     bench::RawIo server(pair.server, pair.socket), client(pair.client, pair.socket);
     const std::size_t frameSize = frameOf(size, 0).size();
@@ -107,14 +110,14 @@ double latencyRaw(const std::string& name, Transport transport, std::size_t size
         [&] {
             std::string frame;
             for (long long i = 0; i < trips; ++i) {
-                rawReadFrame(server, frame, frameSize);
-                rawWriteFrame(server, frame);
+                rawReadFrame(server, frame, frameSize, piece);
+                rawWriteFrame(server, frame, piece);
             }
         },
         [&](long long i) {
             std::string frame = frameOf(size, i), echo;
-            rawWriteFrame(client, frame);
-            rawReadFrame(client, echo, frameSize);
+            rawWriteFrame(client, frame, piece);
+            rawReadFrame(client, echo, frameSize, piece);
             bench::check(echo == frame, "raw echo check");
         });
     return percentiles(name, "raw", times);
@@ -153,16 +156,20 @@ int main(int argc, char** argv) {
         const char* name;
         Transport transport;
         std::size_t size;
+        DWORD bufferSize;
     };
-    for (const Row& row :
-         {Row{"latency-pipe", Transport::pipe, 64}, Row{"latency-tcp", Transport::tcp, 64},
-          Row{"latency-tcp-6k", Transport::tcp, 6000}}) {
+    for (const Row& row : {Row{"latency-pipe", Transport::pipe, 64, chunkSize},
+                           Row{"latency-tcp", Transport::tcp, 64, chunkSize},
+                           Row{"latency-tcp-6k", Transport::tcp, 6000, chunkSize},
+                           Row{"latency-tcp-6k-8k", Transport::tcp, 6000, 8192}}) {
         std::string name = row.name;
         std::string p50 = name + "-p50";
-        run(p50.c_str(), "ostrel", trips, "us",
-            [row, name](long long n) { return latencyOstrel(name, row.transport, row.size, n); });
-        run(p50.c_str(), "raw", trips, "us",
-            [row, name](long long n) { return latencyRaw(name, row.transport, row.size, n); });
+        run(p50.c_str(), "ostrel", trips, "us", [row, name](long long n) {
+            return latencyOstrel(name, row.transport, row.size, row.bufferSize, n);
+        });
+        run(p50.c_str(), "raw", trips, "us", [row, name](long long n) {
+            return latencyRaw(name, row.transport, row.size, row.bufferSize, n);
+        });
 #ifdef OSTREL_BENCH_ASIO
         run(p50.c_str(), "asio", trips, "us", [row, name](long long n) {
             return row.transport == Transport::pipe

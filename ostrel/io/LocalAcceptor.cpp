@@ -161,9 +161,8 @@ BufferedStream* LocalAcceptor::getAcceptedBufferedStream(Waiter* waiter) {
         spares[acceptedSpare]->instance = nullptr;
         acceptedSpare = -1;
     }
-    auto* stream =
-        new LocalSocket(std::make_unique<EventFactory>(), streamWaiter, instance,
-                        readingBufferSize, writingBufferSize);
+    auto* stream = new LocalSocket(std::make_unique<EventFactory>(), streamWaiter, instance,
+                                   readingBufferSize, writingBufferSize);
     accepted = false;
     return stream;
 }

@@ -177,10 +177,10 @@ unsigned long TCPAcceptor::prepareAccepted(void* socket) {
     if (noDelay == NoDelay::unknown) {
         int value = 0;
         int length = sizeof value;
-        const bool taken = WSAInterface::get().getsockopt(socket, IPPROTO_TCP, TCP_NODELAY,
-                                                          reinterpret_cast<char*>(&value),
-                                                          &length) == 0 &&
-                           value != 0;
+        const bool taken =
+            WSAInterface::get().getsockopt(socket, IPPROTO_TCP, TCP_NODELAY,
+                                           reinterpret_cast<char*>(&value), &length) == 0 &&
+            value != 0;
         noDelay = taken ? NoDelay::takenOver : NoDelay::setEach;
     }
     if (noDelay == NoDelay::setEach) {

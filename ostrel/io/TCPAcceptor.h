@@ -39,9 +39,9 @@ class TCPServerSocketBase;
 //   So is a shortage when the Timer could not be made.
 //
 // Handed-out sockets are not inherited by child processes and have TCP_NODELAY set (taken over
-// from the listening socket where the system passes it on, as Wine does; set on each otherwise). A socket
-// accepted without a Waiter is blocking and has no event selection, as the listening socket is.
-// One accepted with a Waiter keeps what it took over from the listening socket: non-blocking
+// from the listening socket where the system passes it on, as Wine does; set on each otherwise). A
+// socket accepted without a Waiter is blocking and has no event selection, as the listening socket
+// is. One accepted with a Waiter keeps what it took over from the listening socket: non-blocking
 // mode and the FD_ACCEPT selection onto the acceptor's event object, which a connected socket
 // never signals; its stream always has a Waiter and uses overlapped transfers only.
 class OSTREL_API TCPAcceptor : public Completer, public BufferedStreamAcceptor {

@@ -23,8 +23,8 @@ void Overlapped::replaceEvent(void* event) {
     removeFromWaiter();
     void* previous = getHandle();
     if (previous != nullptr &&
-        !(ownEvents && !used && EventFactory::keep(*getFailable()->getEventFactory(), previous,
-                                                   false)))
+        !(ownEvents && !used &&
+          EventFactory::keep(*getFailable()->getEventFactory(), previous, false)))
         getFailable()->getEventFactory()->destroyEvent(previous);
     adoptHandle(event);
     keepable = false;
