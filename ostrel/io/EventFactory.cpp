@@ -89,18 +89,17 @@ void EventFactory::destroyEvent(void* event) {
         CloseHandle(event);
 }
 
-void* EventFactory::takeKept(bool socketEvents, bool finished) {
-    if (finished) {
-        if (void* event = kept(socketEvents, true).take())
-            return event;
-    }
+void* EventFactory::takeKept(bool socketEvents) {
     return kept(socketEvents, false).take();
 }
 
-void* EventFactory::takeKeptFor(const EventFactory& factory) {
+EventFactory::Kept EventFactory::takeKeptFor(const EventFactory& factory) {
     if (!isOwnFactory(factory))
-        return nullptr;
-    return takeKept(typeid(factory) == typeid(SocketEventFactory), true);
+        return {nullptr, false};
+    const bool socketEvents = typeid(factory) == typeid(SocketEventFactory);
+    if (void* event = kept(socketEvents, true).take())
+        return {event, true};
+    return {takeKept(socketEvents), false};
 }
 
 bool EventFactory::keep(const EventFactory& factory, void* event, bool finished) {

@@ -36,15 +36,18 @@ private:
     // operation resets the event as it starts. The ones kept are closed when the process ends.
     // Subclasses (a caller's factory) keep nothing.
     //
-    // An event object kept for reuse of the given kind, or null: a clean one, or with finished
-    // also a finished one (those first).
-    static void* takeKept(bool socketEvents, bool finished = false);
+    // A clean event object kept for reuse of the given kind, or null.
+    static void* takeKept(bool socketEvents);
     // Keeps event, made by factory, for reuse (finished: see above); false when factory is a
     // caller's or there is no room: the caller then destroys it.
     static bool keep(const EventFactory& factory, void* event, bool finished);
-    // For an Overlapped: a kept event of factory's kind, finished ones first; null when there is
-    // none or factory is a caller's.
-    static void* takeKeptFor(const EventFactory& factory);
+    struct Kept {
+        void* event;
+        bool finished;
+    };
+    // For an Overlapped: a kept event of factory's kind, finished ones first, and which it is;
+    // null when there is none or factory is a caller's.
+    static Kept takeKeptFor(const EventFactory& factory);
 
     friend class Overlapped;
     friend class SocketEventFactory;

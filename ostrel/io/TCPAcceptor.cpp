@@ -38,10 +38,12 @@ bool TCPAcceptor::accept() {
     if (retry.passFull())
         return false;
     // The record is never handed to the system, so a parked accept would be collected at once;
-    // it stays parked instead until a wait has found its event signalled (and taken the signal).
+    // it stays parked instead until its event is signalled. When a wait has found it so, the
+    // wait has taken the signal and the attempt follows at once; a loop that calls accept()
+    // without a wait, or after a wait that found another Event, has the event looked at.
     if (isWaited()) {
         const bool seen = getOverlapped()->takeSignalSeen();
-        if (!retry.due() && !seen)
+        if (!seen && !retry.due() && !clientAnnounced())
             return false;
         announced = true; // the attempt need not ask again
         if (!checkWaitedResult()) {

@@ -5,8 +5,11 @@
 namespace ostrel::io {
 
 Overlapped::Overlapped(EventFailable* failable)
-    : Event(failable, EventFactory::takeKeptFor(*failable->getEventFactory())),
-      ownEvents(EventFactory::isOwnFactory(*failable->getEventFactory())) {}
+    : Overlapped(failable, EventFactory::takeKeptFor(*failable->getEventFactory())) {}
+
+Overlapped::Overlapped(EventFailable* failable, EventFactory::Kept kept)
+    : Event(failable, kept.event),
+      ownEvents(EventFactory::isOwnFactory(*failable->getEventFactory())), used(kept.finished) {}
 
 Overlapped::~Overlapped() {
     // It leaves the Waiter first, so that no helper thread of the Waiter still waits on the

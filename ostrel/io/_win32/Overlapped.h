@@ -3,6 +3,7 @@
 
 // Embeds the system's OVERLAPPED record, so this header includes windows.h.
 #include "ostrel/io/Event.h"
+#include "ostrel/io/EventFactory.h"
 
 // winsock2.h first: windows.h without WIN32_LEAN_AND_MEAN brings in the old winsock.h, which
 // clashes with a winsock2.h that a TCP header or the application includes later.
@@ -66,13 +67,14 @@ public:
     OVERLAPPED* getRecord() { return &overlapped; }
 
 private:
+    Overlapped(EventFailable* failable, EventFactory::Kept kept);
     void clear();
 
     OVERLAPPED overlapped{};
     // The event comes from the library's own factory (fixed for the failable's life).
     bool ownEvents;
     // The record has been handed out for an operation or an event selection since the event
-    // was made.
+    // was made, or the event was kept from a finished one: it may be signalled.
     bool used = false;
     // The event object may be kept for reuse when this record is destroyed.
     bool keepable = true;
