@@ -3,7 +3,9 @@
 // Waiter and without.
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/TCPClientSocket.h"
+#include "ostrel/io/TCPConnector.h"
 #include "ostrel/io/TCPServerSocket.h"
+#include "ostrel/io/TCPSocket.h"
 #include "ostrel/io/WSAInterface.h"
 #include "ostrel/io/_win32/Waiter.h"
 #include "support/Fixtures.h"
@@ -77,6 +79,94 @@ TEST_P(TCPConnectionSockets, AcceptedAndConnectedSocketsHaveNoDelayAndAreNotInhe
         ASSERT_TRUE(GetHandleInformation(socket, &flags)) << what << ": " << GetLastError();
         EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << what << " socket is inheritable";
     }
+}
+
+// The server asks for TCP_NODELAY on its listening socket, which Wine passes on to the sockets it
+// accepts; where the listening socket does not have it, every accepted socket gets it all the
+// same, the first as well as the ones after it.
+TEST_P(TCPConnectionSockets, AcceptedSocketsHaveNoDelayAlsoWhenTheListenerHasNot) {
+    for (bool listenerNoDelay : {true, false}) {
+        SCOPED_TRACE(listenerNoDelay ? "listener with TCP_NODELAY" : "listener without");
+        TCPServerSocket server(0, waiter());
+        ASSERT_FALSE(server.failed()) << server.getErrorCode();
+        int value = listenerNoDelay ? 1 : 0;
+        ASSERT_EQ(setsockopt(raw(server.getHandle()), IPPROTO_TCP, TCP_NODELAY,
+                             reinterpret_cast<const char*>(&value), sizeof value),
+                  0)
+            << GetLastError();
+        Watchdog watchdog(20, "the clients' connections");
+        for (int i = 0; i < 3; ++i) {
+            SOCKET client = rawClient(server.getPort());
+            ASSERT_TRUE(acceptWithin(server));
+            std::unique_ptr<BufferedStream> stream(
+                server.acceptor.getAcceptedBufferedStream(nullptr));
+            ASSERT_NE(stream, nullptr);
+            int noDelay = 0;
+            int length = sizeof noDelay;
+            ASSERT_EQ(getsockopt(raw(stream->getHandle()), IPPROTO_TCP, TCP_NODELAY,
+                                 reinterpret_cast<char*>(&noDelay), &length),
+                      0)
+                << GetLastError();
+            EXPECT_NE(noDelay, 0) << "accepted socket " << i << ": Nagle's algorithm is on";
+            closesocket(client);
+        }
+    }
+}
+
+// Clients that are queued before the first accept() are taken without a wait: the first accept()
+// answers true at once, and every later one is taken within the bound.
+TEST_P(TCPConnectionSockets, AcceptIsTrueAtOnceWhenAClientIsQueued) {
+    TCPServerSocket server(0, waiter());
+    ASSERT_FALSE(server.failed()) << server.getErrorCode();
+    Watchdog watchdog(20, "the queued clients' connections");
+    SOCKET first = rawClient(server.getPort());
+    SOCKET second = rawClient(server.getPort());
+    EXPECT_TRUE(server.acceptor.accept()) << "a client is queued; error " << server.getErrorCode();
+    std::unique_ptr<BufferedStream> one(server.acceptor.getAcceptedBufferedStream(nullptr));
+    EXPECT_NE(one, nullptr);
+    ASSERT_TRUE(acceptWithin(server));
+    std::unique_ptr<BufferedStream> two(server.acceptor.getAcceptedBufferedStream(nullptr));
+    EXPECT_NE(two, nullptr);
+    EXPECT_FALSE(server.failed()) << server.getErrorCode();
+    closesocket(first);
+    closesocket(second);
+}
+
+// A client socket that the application bound itself connects as one the library made: with a
+// Waiter the connector binds only a socket that is not bound yet. The connection it makes can be
+// shut down for sending (the peer reads the end of the stream), which on Windows a ConnectEx
+// connection allows only once its connect context is updated.
+TEST_P(TCPConnectionSockets, ConnectorTakesABoundSocketAndItsConnectionShutsDown) {
+    TCPServerSocket server(0, waiter());
+    ASSERT_FALSE(server.failed()) << server.getErrorCode();
+    void* socket = WSAInterface::get().socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_FALSE(WSAInterface::get().isInvalidSocket(socket)) << GetLastError();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = loopback();
+    ASSERT_EQ(bind(raw(socket), reinterpret_cast<sockaddr*>(&local), sizeof local), 0)
+        << GetLastError();
+    TCPSocket stream(waiter(), socket, 64, 64);
+    TCPConnector connector(&stream, loopback(), server.getPort());
+    Watchdog watchdog(20, "the connection of a bound socket");
+    bool accepted = false;
+    std::thread acceptor;
+    if (waiter() == nullptr)
+        acceptor = std::thread([&] { accepted = server.acceptor.accept(); });
+    ASSERT_TRUE(retryWithin("the connection made", stream, [&] { return connector.connect(); }));
+    if (acceptor.joinable())
+        acceptor.join();
+    else
+        accepted = acceptWithin(server);
+    ASSERT_TRUE(accepted) << server.getErrorCode();
+    std::unique_ptr<BufferedStream> peer(server.acceptor.getAcceptedBufferedStream(nullptr));
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(sendThrough(stream, waiter(), "end"));
+    ASSERT_TRUE(retryWithin("the sending side shut down", stream,
+                            [&] { return stream.shutdownSending(); }));
+    EXPECT_EQ(receiveThrough(*peer, waiter(), 4), "end");
+    EXPECT_FALSE(peer->failed()) << "the peer saw a reset: " << peer->getErrorCode();
+    EXPECT_TRUE(peer->isPeerClosed()) << "the peer did not read the end of the stream";
 }
 
 // A client that connects and resets the connection (SO_LINGER 0) before the server takes it must
