@@ -27,7 +27,9 @@ TCPClientSocket::~TCPClientSocket() = default;
 bool TCPClientSocket::endConnect() {
     if (connector.isConnected())
         return false;
-    // The attempt ends with the socket; its event selection must not stay parked.
+    // The attempt ends before the socket: a ConnectEx still in flight is cancelled and collected
+    // while the socket is open, and nothing of it stays parked.
+    connector.endOperation();
     if (Overlapped* overlapped = connector.getOverlapped())
         overlapped->removeFromWaiter();
     return true;
