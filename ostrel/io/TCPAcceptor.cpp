@@ -88,8 +88,8 @@ void TCPAcceptor::handleWaitedResult(unsigned long) {
         const bool seen = announced;
         announced = false;
         if (!seen && !retry.due()) {
-            // While the delay after a shortage runs, only its Timer is parked: the queued clients
-            // that could not be taken keep the event signalled on Windows.
+            // While the delay after a shortage runs, only its Timer is parked; the attempt follows
+            // once it has passed.
             if (retry.isDelaying())
                 return;
             if (!clientAnnounced()) {

@@ -14,7 +14,10 @@ class TCPServerSocketBase;
 // selection stays, and every accept call that takes a connection re-enables the event) and parks
 // it in the Waiter until a client arrives. It calls accept only once the event is signalled: under
 // Wine an accept call that runs ahead of the event can leave the event disabled, so that the next
-// client would not signal it (see handleWaitedResult). Without a Waiter, accept() blocks.
+// client would not signal it (see handleWaitedResult). The event is auto-reset: after a wait that
+// reported it, accept() makes its attempt at once, with no reset and no second look; called
+// without such a wait (right after a hand-out, or by a loop that does not wait) it looks at the
+// event first. Without a Waiter, accept() blocks.
 //
 // What an accept call's failure means:
 // - WSAECONNRESET (10054) and WSAECONNABORTED (10053): that one connection ended before it was
@@ -87,7 +90,7 @@ private:
     // the error, or 0.
     unsigned long prepareAccepted(void* socket);
     // The Overlapped's event is signalled: FD_ACCEPT says that a client has come. One system call,
-    // no wait; its failure is recorded.
+    // no wait, which takes the signal of the auto-reset event; its failure is recorded.
     bool clientAnnounced();
     // accept() failed with e: whether the system lacks resources for now.
     bool isShortage(unsigned long e);
