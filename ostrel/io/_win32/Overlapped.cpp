@@ -24,11 +24,13 @@ Overlapped::~Overlapped() {
 
 void Overlapped::replaceEvent(void* event) {
     removeFromWaiter();
-    void* previous = getHandle();
-    if (previous != nullptr &&
-        !(ownEvents && !used &&
-          EventFactory::keep(*getFailable()->getEventFactory(), previous, false)))
-        getFailable()->getEventFactory()->destroyEvent(previous);
+    if (void* previous = getHandle()) {
+        // Untouched, it is as good as new for the next owner.
+        const bool kept = ownEvents && !used &&
+                          EventFactory::keep(*getFailable()->getEventFactory(), previous, false);
+        if (!kept)
+            getFailable()->getEventFactory()->destroyEvent(previous);
+    }
     adoptHandle(event);
     keepable = false;
 }
