@@ -149,9 +149,10 @@ TEST(TransferEvents, EventObjectsOfClosedStreamsComeBackUnsignalled) {
 }
 
 // The same over every transport, with the event objects of the connection set-up too: the
-// acceptor's and the connector's are selected for network events (on TCP) that may signal them
-// after the connection has closed, so they must never come back; events of a closed connection
-// that never transferred may, but only unsignalled.
+// acceptor's is selected for network events (on TCP) that may signal it after the connection
+// has closed, so it must never come back; the events of a closed connection's finished
+// transfers and connect may, but only to a new transfer, which resets its event as it starts,
+// and a fresh Event gets only one that nothing has touched.
 class EventsAfterClosedConnections : public testing::TestWithParam<Transport> {};
 
 TEST_P(EventsAfterClosedConnections, ComeBackUnsignalled) {
