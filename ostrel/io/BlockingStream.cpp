@@ -131,8 +131,13 @@ bool BlockingStream::waitFor(bool reading) {
         if (reading ? stream.getReadingBuffer()->read() : stream.getWritingBuffer()->write()) {
             if (!reading)
                 return true;
-            endOfStream = stream.getReadingBuffer()->getLength() == 0;
-            return !endOfStream;
+            if (stream.getReadingBuffer()->getLength() != 0)
+                return true;
+            // No bytes: the end of the stream, or an empty message, which is passed over.
+            endOfStream = stream.isPeerClosed();
+            if (endOfStream)
+                return false;
+            continue;
         }
         if (stream.failed()) {
             setErrorCode(stream.getErrorCode());

@@ -129,7 +129,7 @@ long long BufferedStream::transferBlocking(void* buffer, unsigned long size, boo
                       : startWrite(buffer, size, &record, nullptr);
     DWORD e = ok ? 0 : GetLastError();
     DWORD bytes = 0;
-    if (e == 0 || e == ERROR_IO_PENDING) {
+    if (e == 0 || e == ERROR_IO_PENDING || e == ERROR_MORE_DATA) {
         DWORD waitError = 0;
         const bool cancelled =
             e == ERROR_IO_PENDING && deadline >= 0 && !waitUntil(event, deadline, waitError);
@@ -146,6 +146,11 @@ long long BufferedStream::transferBlocking(void* buffer, unsigned long size, boo
                 e = waitError;
         }
     }
+    // A read of a pipe in message read mode that ended inside a message brought its bytes.
+    if (reading)
+        blockingReadInsideMessage = e == ERROR_MORE_DATA;
+    if (e == ERROR_MORE_DATA)
+        e = 0;
     if (e != 0) {
         setErrorCode(e);
         return -1;

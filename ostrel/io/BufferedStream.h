@@ -93,6 +93,16 @@ public:
     // Under Wine 8 a TCP reset that arrives before the read reads as the end of the stream too.
     bool isPeerClosed() const;
 
+    // The handle is a pipe end in message read mode (the acceptor and the connector of a
+    // message-mode pipe set it; a caller who hands over such a handle sets it too). A read then
+    // brings at most one message: one that ends inside it (ERROR_MORE_DATA) delivers its bytes,
+    // and the reading buffer's isMessagePart() tells that more of the message follows; an empty
+    // message delivers none and is not the end of the stream. MessageStream reads whole
+    // messages; the byte readers (BlockingStream, DataStream, DataReader) read the messages'
+    // bytes one after another and pass over empty ones.
+    void setMessageReadMode(bool on) { messageReadMode = on; }
+    bool isMessageReadMode() const { return messageReadMode; }
+
 protected:
     // Ends the buffers' transfers still in flight; for subclasses that release the handle first.
     void endTransfers();
@@ -144,9 +154,14 @@ private:
     std::unique_ptr<Timer> closeTimer;
     long long closeDeadline = 0;
     bool closeExpired = false;
+    bool messageReadMode = false;
+    // The last read without an Overlapped ended inside a message (ERROR_MORE_DATA).
+    bool blockingReadInsideMessage = false;
 
     friend class ReadingBuffer;
     friend class WritingBuffer;
+    // Its request-reply call without a Waiter reads with a deadline.
+    friend class MessageStream;
 };
 
 } // namespace ostrel::io

@@ -111,11 +111,14 @@ bool DataReader::refill() {
     }
     offset = 0;
     in->setLength(0);
-    if (!in->read()) {
-        if (stream.failed())
-            setErrorCode(stream.getErrorCode());
-        return false;
-    }
+    // A read that brings no bytes is the end of the stream, or an empty message, passed over.
+    do {
+        if (!in->read()) {
+            if (stream.failed())
+                setErrorCode(stream.getErrorCode());
+            return false;
+        }
+    } while (in->getLength() == 0 && !stream.isPeerClosed());
     if (in->getLength() == 0) {
         endOfStream = true;
         return false;

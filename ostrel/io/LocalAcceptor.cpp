@@ -163,6 +163,7 @@ BufferedStream* LocalAcceptor::getAcceptedBufferedStream(Waiter* waiter) {
     }
     auto* stream = new LocalSocket(std::make_unique<EventFactory>(), streamWaiter, instance,
                                    readingBufferSize, writingBufferSize);
+    stream->setMessageReadMode(server().getPipeMode() == PipeMode::message);
     accepted = false;
     return stream;
 }

@@ -31,6 +31,16 @@ namespace {
 constexpr unsigned long maxPauseMs = 16;
 constexpr unsigned long busySliceMs = 16;
 
+// 0, or why the pipe end cannot read messages. Windows refuses it on a byte-type pipe with
+// ERROR_INVALID_PARAMETER; Wine 8 refuses it leaving no code, which reads the same here.
+unsigned long setMessageReadMode(HANDLE pipe) {
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr))
+        return 0;
+    DWORD e = GetLastError();
+    return e != 0 ? e : ERROR_INVALID_PARAMETER;
+}
+
 bool retryable(unsigned long error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PIPE_BUSY;
 }
@@ -120,15 +130,17 @@ bool LocalConnector::open() {
                         SECURITY_IDENTIFICATION,
                     nullptr);
     lastError = pipe == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    if (pipe != INVALID_HANDLE_VALUE && ownerRequired) {
+    if (pipe != INVALID_HANDLE_VALUE && ownerRequired)
         // GENERIC_READ includes READ_CONTROL, which reading the owner needs.
         lastError = checkOwnedByCurrentUser(pipe);
-        if (lastError != 0) {
-            CloseHandle(pipe);
-            pipe = nullptr;
-        }
+    if (pipe != INVALID_HANDLE_VALUE && lastError == 0 && readMode == PipeMode::message)
+        lastError = setMessageReadMode(pipe);
+    if (pipe != INVALID_HANDLE_VALUE && lastError != 0) {
+        CloseHandle(pipe);
+        pipe = nullptr;
     }
     localSocket->setHandle(pipe);
+    localSocket->setMessageReadMode(lastError == 0 && readMode == PipeMode::message);
     connected = lastError == 0;
     return connected;
 }

@@ -2,6 +2,7 @@
 #define OSTREL_IO_LOCALCONNECTOR_H
 
 #include "ostrel/Export.h"
+#include "ostrel/io/PipeMode.h"
 
 #include <atomic>
 #include <memory>
@@ -82,6 +83,15 @@ public:
     void requireServerOwnedByCurrentUser(bool required = true) { ownerRequired = required; }
     bool isServerOwnerRequired() const { return ownerRequired; }
 
+    /// From now on an opened pipe is set to the given read mode before anything is sent:
+    /// PipeMode::message reads one message at a time (SetNamedPipeHandleState with
+    /// PIPE_READMODE_MESSAGE) and marks the stream (BufferedStream::isMessageReadMode). Only a
+    /// message-type pipe can be read so: a byte-type server refuses it, and the connect fails
+    /// at once with ERROR_INVALID_PARAMETER (87), its handle closed. Byte read mode, the
+    /// default, reads any pipe as bytes: a message-type pipe's messages one after another.
+    void setReadMode(PipeMode mode) { readMode = mode; }
+    PipeMode getReadMode() const { return readMode; }
+
     const char* getPath() const { return path.c_str(); }
     bool isConnected() const { return connected; }
     // A retry is parked in the Waiter: connect(timeoutMs) is waiting.
@@ -105,6 +115,7 @@ private:
     std::wstring widePath;
     bool connected = false;
     bool ownerRequired = false;
+    PipeMode readMode = PipeMode::byte;
     bool interrupted = false;
     unsigned long lastError = 0;
     long long deadline = 0; // on the performance counter, in 100 ns units

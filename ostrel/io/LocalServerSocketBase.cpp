@@ -29,12 +29,20 @@ void* LocalServerSocketBase::openInstance(const char* name, bool first) {
         SetLastError(e);
         return INVALID_HANDLE_VALUE;
     }
+    const DWORD type = pipeMode == PipeMode::message ? PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE
+                                                     : PIPE_TYPE_BYTE | PIPE_READMODE_BYTE;
     // Not inheritable, as with no attributes at all.
     SECURITY_ATTRIBUTES attributes{sizeof attributes, access.getDescriptor(), FALSE};
-    return CreateNamedPipeW(
-        path, openMode,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-        PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, access.isDefault() ? nullptr : &attributes);
+    return CreateNamedPipeW(path, openMode, type | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                            PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
+                            access.isDefault() ? nullptr : &attributes);
+}
+
+bool LocalServerSocketBase::setPipeMode(PipeMode mode) {
+    if (firstInstanceMade)
+        return false;
+    pipeMode = mode;
+    return true;
 }
 
 bool LocalServerSocketBase::createNamedPipe(const char* name) {

@@ -2,6 +2,7 @@
 #define OSTREL_IO_LOCALSERVERSOCKETBASE_H
 
 #include "ostrel/io/Overlappable.h"
+#include "ostrel/io/PipeMode.h"
 #include "ostrel/io/PipeSecurity.h"
 
 #include <utility>
@@ -49,6 +50,14 @@ public:
     // connectNamedPipe with an overlapped, on an instance other than the handle.
     bool connectInstance(void* instance, Overlapped* overlapped);
 
+    /// Makes the instances created from now on of the given mode: PipeMode::message gives a
+    /// message-type pipe that reads in message read mode, and the streams the acceptor hands
+    /// out read messages (BufferedStream::isMessageReadMode). Byte mode is the default. Every
+    /// instance of a pipe has one type: set it before the first accept(). Returns false, and
+    /// changes nothing, once an instance has been made.
+    bool setPipeMode(PipeMode mode);
+    PipeMode getPipeMode() const { return pipeMode; }
+
     // For an acceptor that waits out a shortage of resources (AcceptRetry): from now on an
     // instance that cannot be created for one records nothing; takeShortage() gives its code
     // once (0: none). Off by default.
@@ -63,6 +72,7 @@ private:
     void creationFailed(unsigned long e);
 
     bool firstInstanceMade = false;
+    PipeMode pipeMode = PipeMode::byte;
     PipeAccess access;
     bool shortagesWaitedOut = false;
     unsigned long shortage = 0;

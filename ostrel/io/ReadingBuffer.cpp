@@ -1,6 +1,7 @@
 #include "ostrel/io/ReadingBuffer.h"
 
 #include "ostrel/io/BufferedStream.h"
+#include "ostrel/io/_win32/Overlapped.h"
 
 #include <algorithm>
 
@@ -36,8 +37,12 @@ void ReadingBuffer::readAfterWait() {
 }
 
 void ReadingBuffer::handleWaitedResult(unsigned long bytes) {
-    if (bytes == 0)
-        stream().peerEnded = true;
+    BufferedStream& owner = stream();
+    // In message read mode no bytes is an empty message; the end shows as ERROR_BROKEN_PIPE.
+    if (bytes == 0 && !owner.messageReadMode)
+        owner.peerEnded = true;
+    messagePart = getOverlapped() != nullptr ? getOverlapped()->endedInsideMessage()
+                                             : owner.blockingReadInsideMessage;
     setLength(getLength() + std::min<unsigned long long>(bytes, getCapacity() - getLength()));
 }
 

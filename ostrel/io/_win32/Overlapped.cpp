@@ -65,18 +65,26 @@ void Overlapped::prepare() {
 
 bool Overlapped::getResult(unsigned long& bytes, void* handle) {
     DWORD count = 0;
+    insideMessage = false;
     if (GetOverlappedResult(handle, &overlapped, &count, FALSE)) {
         bytes = count;
         return true;
     }
     DWORD e = GetLastError();
+    // The count is set also then: the bytes of the message that fitted.
+    if (e == ERROR_MORE_DATA) {
+        insideMessage = true;
+        bytes = count;
+        return true;
+    }
     if (e != ERROR_IO_INCOMPLETE && e != ERROR_IO_PENDING)
         getFailable()->setErrorCode(e);
     return false;
 }
 
 bool Overlapped::started(bool ok, unsigned long error, unsigned long& bytes, void* handle) {
-    if (!ok && error != ERROR_IO_INCOMPLETE && error != ERROR_IO_PENDING) {
+    if (!ok && error != ERROR_IO_INCOMPLETE && error != ERROR_IO_PENDING &&
+        error != ERROR_MORE_DATA) {
         markIdle();
         getFailable()->setErrorCode(error);
         return false;

@@ -45,8 +45,11 @@ public:
     // is left as it is; a caller's factory still resets it, and a failed reset fails the owner.
     void prepare();
     // True when the operation finished well, with the count in bytes. False while it is in
-    // progress (nothing recorded) or when it failed (the error recorded). Never blocks.
+    // progress (nothing recorded) or when it failed (the error recorded). Never blocks. A read of
+    // a pipe in message read mode that ended inside a message (ERROR_MORE_DATA) finished well:
+    // true with the bytes it brought, and endedInsideMessage() true until the next result.
     bool getResult(unsigned long& bytes, void* handle);
+    bool endedInsideMessage() const { return insideMessage; }
     // Applies the start convention after an overlapped call that returned ok and left error in
     // GetLastError(): records a real failure, else returns what getResult gives.
     bool started(bool ok, unsigned long error, unsigned long& bytes, void* handle);
@@ -78,6 +81,7 @@ private:
     bool used = false;
     // The event object may be kept for reuse when this record is destroyed.
     bool keepable = true;
+    bool insideMessage = false;
 };
 
 } // namespace ostrel::io
