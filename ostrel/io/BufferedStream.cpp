@@ -147,10 +147,11 @@ long long BufferedStream::transferBlocking(void* buffer, unsigned long size, boo
         }
     }
     // A read of a pipe in message read mode that ended inside a message brought its bytes.
-    if (reading)
+    if (reading) {
         blockingReadInsideMessage = e == ERROR_MORE_DATA;
-    if (e == ERROR_MORE_DATA)
-        e = 0;
+        if (blockingReadInsideMessage)
+            e = 0;
+    }
     if (e != 0) {
         setErrorCode(e);
         return -1;

@@ -87,19 +87,21 @@ public:
 
     // The peer closed its end cleanly, on either transport: a read failed with ERROR_BROKEN_PIPE
     // (109: a pipe's peer closed) or delivered nothing (the end of a TCP stream; this library
-    // never writes zero bytes to a pipe, which would read the same). A reset is not a clean close
-    // (10054, or ERROR_NETNAME_DELETED, 64, when it ends a pending transfer); nor is a pipe write
-    // into a closed pipe, which fails with ERROR_NO_DATA (232) before a read has seen the close.
+    // writes zero bytes to a pipe only as an empty message, which a stream in message read mode
+    // does not take for the end and byte reads of a message-type pipe pass over). A reset is not
+    // a clean close (10054, or ERROR_NETNAME_DELETED, 64, when it ends a pending transfer); nor is
+    // a pipe write into a closed pipe, which fails with ERROR_NO_DATA (232) before a read has seen
+    // the close.
     // Under Wine 8 a TCP reset that arrives before the read reads as the end of the stream too.
     bool isPeerClosed() const;
 
-    // The handle is a pipe end in message read mode (the acceptor and the connector of a
-    // message-mode pipe set it; a caller who hands over such a handle sets it too). A read then
-    // brings at most one message: one that ends inside it (ERROR_MORE_DATA) delivers its bytes,
-    // and the reading buffer's isMessagePart() tells that more of the message follows; an empty
-    // message delivers none and is not the end of the stream. MessageStream reads whole
-    // messages; the byte readers (BlockingStream, DataStream, DataReader) read the messages'
-    // bytes one after another and pass over empty ones.
+    /// The handle is a pipe end in message read mode (the acceptor and the connector of a
+    /// message-mode pipe set it; a caller who hands over such a handle sets it too). A read then
+    /// brings at most one message: one that ends inside it (ERROR_MORE_DATA) delivers its bytes,
+    /// and the reading buffer's isMessagePart() tells that more of the message follows; an empty
+    /// message delivers none and is not the end of the stream. MessageStream reads whole
+    /// messages; the byte readers (BlockingStream, DataStream, DataReader) read the messages'
+    /// bytes one after another and pass over empty ones.
     void setMessageReadMode(bool on) { messageReadMode = on; }
     bool isMessageReadMode() const { return messageReadMode; }
 

@@ -30,7 +30,7 @@ bool MessageStream::isWaiting() const {
 
 bool MessageStream::readMessage(std::string& message) {
     refusedError = 0;
-    return readMessage(message, noDeadline);
+    return gather(message, noDeadline);
 }
 
 // Without a Waiter a read with a deadline goes through the stream's blocking transfer, which
@@ -50,7 +50,7 @@ bool MessageStream::readPart(long long deadline) {
     return true;
 }
 
-bool MessageStream::readMessage(std::string& message, long long deadline) {
+bool MessageStream::gather(std::string& message, long long deadline) {
     if (failed())
         return false;
     ReadingBuffer* in = stream.getReadingBuffer();
@@ -151,7 +151,7 @@ bool MessageStream::transact(const void* request, unsigned long long size, std::
     }
     const bool waited = stream.getWaiter() != nullptr;
     const long long deadline = waited ? noDeadline : transactDeadline;
-    const bool done = flush() && readMessage(reply, deadline);
+    const bool done = flush() && gather(reply, deadline);
     if (done || failed() || refusedError != 0) {
         transacting = false;
         if (deadlineTimer)

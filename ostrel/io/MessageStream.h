@@ -87,7 +87,8 @@ public:
 private:
     // One read into the reading buffer; without a Waiter, with the deadline of a transact.
     bool readPart(long long deadline);
-    bool readMessage(std::string& message, long long deadline);
+    // Reads until a message is whole, or refused; a transact without a Waiter gives a deadline.
+    bool gather(std::string& message, long long deadline);
     bool startSending();
     bool timeOut();
 

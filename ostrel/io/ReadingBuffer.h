@@ -23,8 +23,8 @@ public:
     void readAfterWait();
     void handleWaitedResult(unsigned long bytes) override;
 
-    // On a stream in message read mode: the bytes held are not the end of their message (the
-    // read ended inside it, ERROR_MORE_DATA), the next read brings more of it. Otherwise false.
+    /// On a stream in message read mode: the bytes held are not the end of their message (the
+    /// read ended inside it, ERROR_MORE_DATA), the next read brings more of it. Otherwise false.
     bool isMessagePart() const { return messagePart; }
 
 private:

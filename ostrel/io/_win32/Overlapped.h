@@ -49,6 +49,8 @@ public:
     // a pipe in message read mode that ended inside a message (ERROR_MORE_DATA) finished well:
     // true with the bytes it brought, and endedInsideMessage() true until the next result.
     bool getResult(unsigned long& bytes, void* handle);
+    /// The last result was that of a read that ended inside a message (ERROR_MORE_DATA): more
+    /// of the message follows.
     bool endedInsideMessage() const { return insideMessage; }
     // Applies the start convention after an overlapped call that returned ok and left error in
     // GetLastError(): records a real failure, else returns what getResult gives.
