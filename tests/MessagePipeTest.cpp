@@ -8,6 +8,7 @@
 #include "ostrel/io/LocalClientSocket.h"
 #include "ostrel/io/LocalServerSocket.h"
 #include "ostrel/io/MessageStream.h"
+#include "ostrel/io/_win32/Overlapped.h"
 #include "ostrel/io/_win32/Waiter.h"
 #include "support/Fixtures.h"
 
@@ -616,6 +617,34 @@ TEST(MessageInFlight, StreamDestroyedWithALargeMessageWriteInFlight) {
     EXPECT_EQ(c.messages->getQueuedCount(), 1u);
     c.messages.reset();
     c.stream.reset();
+    SetEvent(release);
+    EXPECT_EQ(c.close(), "");
+    CloseHandle(release);
+}
+
+// Once the stream's close has started, the message stream ends its write in flight, takes it out
+// of the Waiter and refuses every call without failing the stream.
+TEST(MessageInFlight, CloseEndsTheWriteInFlightAndEveryCallAfterIsRefused) {
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Connection c(OstrelEnd::Client, [release](HANDLE) {
+        WaitForSingleObject(release, waitLimitMs);
+        return std::string();
+    });
+    ASSERT_TRUE(c.stream) << c.why;
+    EXPECT_FALSE(c.messages->writeMessage(pattern(1u << 20, 4)));
+    ASSERT_TRUE(c.messages->isWaiting());
+    EXPECT_FALSE(c.messages->writeMessage("queued"));
+    ASSERT_TRUE(c.stream->closeGracefully(waitLimitMs)) << c.stream->getErrorCode();
+    std::string message = "kept";
+    EXPECT_FALSE(c.messages->flush());
+    EXPECT_EQ(c.messages->getOverlapped()->getWaiter(), nullptr);
+    EXPECT_FALSE(c.messages->isWaiting());
+    EXPECT_EQ(c.messages->getQueuedCount(), 0u);
+    EXPECT_FALSE(c.messages->readMessage(message));
+    EXPECT_FALSE(c.messages->writeMessage("after"));
+    EXPECT_FALSE(c.messages->transact("request", 7, message, waitLimitMs));
+    EXPECT_EQ(message, "kept");
+    EXPECT_FALSE(c.stream->failed()) << c.stream->getErrorCode();
     SetEvent(release);
     EXPECT_EQ(c.close(), "");
     CloseHandle(release);

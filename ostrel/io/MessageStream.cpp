@@ -28,9 +28,26 @@ bool MessageStream::isWaiting() const {
     return !failed() && (inFlight(*this) || (in != nullptr && inFlight(*in)));
 }
 
+bool MessageStream::closing() {
+    if (!stream.isCloseStarted())
+        return false;
+    // A write still in flight is ended and leaves the Waiter, where its completion would
+    // otherwise end every wait at once.
+    endOperation();
+    if (getOverlapped() != nullptr)
+        getOverlapped()->removeFromWaiter();
+    std::string().swap(gathered);
+    dropping = false;
+    queue.clear();
+    transacting = false;
+    if (deadlineTimer)
+        deadlineTimer->cancel();
+    return true;
+}
+
 bool MessageStream::readMessage(std::string& message) {
     refusedError = 0;
-    return gather(message, noDeadline);
+    return !closing() && gather(message, noDeadline);
 }
 
 // Without a Waiter a read with a deadline goes through the stream's blocking transfer, which
@@ -85,7 +102,7 @@ bool MessageStream::gather(std::string& message, long long deadline) {
 }
 
 bool MessageStream::writeMessage(const void* data, unsigned long long size) {
-    if (failed())
+    if (failed() || closing())
         return false;
     if (size > 0xFFFFFFFFull) {
         setErrorCode(ERROR_INVALID_PARAMETER);
@@ -101,6 +118,8 @@ bool MessageStream::writeMessage(const void* data, unsigned long long size) {
 }
 
 bool MessageStream::flush() {
+    if (closing())
+        return false;
     for (;;) {
         if (failed())
             return false;
@@ -128,7 +147,7 @@ void MessageStream::handleWaitedResult(unsigned long) {}
 bool MessageStream::transact(const void* request, unsigned long long size, std::string& reply,
                              unsigned long timeoutMs) {
     refusedError = 0;
-    if (failed())
+    if (failed() || closing())
         return false;
     if (!transacting) {
         if (stream.getReadingBuffer() == nullptr || !stream.isMessageReadMode()) {

@@ -27,6 +27,11 @@ class Timer;
 /// so a message may be much longer than the buffer, up to getMaxMessageLength(). Writing sends
 /// each message in one WriteFile from a copy of its own, so a message is never split or joined
 /// with another, whatever its size; messages written while one is in flight wait in order.
+///
+/// Once the stream's close has started (BufferedStream::closeGracefully) every operation here
+/// returns false at once, recording nothing: a message write in flight is ended, and what a
+/// message being read had gathered and the messages waiting to be sent are dropped. Flush
+/// before the close.
 class OSTREL_API MessageStream : public Completer {
 public:
     /// Over stream, which must outlive it. Reading needs the stream's reading buffer and message
@@ -90,6 +95,8 @@ private:
     // Reads until a message is whole, or refused; a transact without a Waiter gives a deadline.
     bool gather(std::string& message, long long deadline);
     bool startSending();
+    // The stream's close has started: drops what is kept here.
+    bool closing();
     bool timeOut();
 
     BufferedStream& stream;
