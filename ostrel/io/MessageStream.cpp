@@ -163,10 +163,8 @@ bool MessageStream::transact(const void* request, unsigned long long size, std::
             }
             deadlineTimer->start(timeoutMs);
         }
-        if (!writeMessage(request, size) && failed()) {
-            transacting = false;
-            return false;
-        }
+        // Its outcome is the flush's below: done, in flight, or failed.
+        writeMessage(request, size);
     }
     const bool waited = stream.getWaiter() != nullptr;
     const long long deadline = waited ? noDeadline : transactDeadline;

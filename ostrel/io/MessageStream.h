@@ -53,6 +53,8 @@ public:
     /// The code of the call of readMessage (or transact) that has just refused a message; 0 when
     /// it refused none. Each call sets it anew.
     unsigned long getRefusedError() const { return refusedError; }
+    /// The longest message readMessage and transact hand out, in bytes: 16 MiB unless set. A
+    /// message is gathered in memory, so the limit bounds what a peer can make it hold.
     void setMaxMessageLength(unsigned long long value) { maxMessageLength = value; }
     unsigned long long getMaxMessageLength() const { return maxMessageLength; }
 
@@ -87,6 +89,7 @@ public:
     /// True while a read or write that a call parked is still in flight; makes no system call.
     bool isWaiting() const;
 
+    /// A message write has completed (a message-type pipe takes it whole).
     void handleWaitedResult(unsigned long bytes) override;
 
 private:
