@@ -148,6 +148,18 @@ std::string rawSendAll(HANDLE pipe, const std::vector<size_t>& sizes) {
     return ::testing::AssertionSuccess();
 }
 
+// Waits until every message written has gone.
+::testing::AssertionResult flushWithin(MessageStream& messages, Waiter& waiter,
+                                       const BufferedStream& stream) {
+    while (!messages.flush()) {
+        ::testing::AssertionResult waited = waitOn(waiter, stream);
+        if (!waited)
+            return waited << " (sending)";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Writes every message back to back, then waits until they have gone.
 ::testing::AssertionResult sendAll(MessageStream& messages, Waiter& waiter,
                                    const BufferedStream& stream, const std::vector<size_t>& sizes) {
     for (size_t i = 0; i < sizes.size(); ++i) {
@@ -155,12 +167,13 @@ std::string rawSendAll(HANDLE pipe, const std::vector<size_t>& sizes) {
             return ::testing::AssertionFailure()
                    << "writing message " << i << " failed with " << stream.getErrorCode();
     }
-    while (!messages.flush()) {
-        ::testing::AssertionResult waited = waitOn(waiter, stream);
-        if (!waited)
-            return waited << " (sending)";
-    }
-    return ::testing::AssertionSuccess();
+    return flushWithin(messages, waiter, stream);
+}
+
+::testing::AssertionResult send(MessageStream& messages, Waiter& waiter,
+                                const BufferedStream& stream, const std::string& message) {
+    messages.writeMessage(message);
+    return flushWithin(messages, waiter, stream);
 }
 
 // Reads one message, waiting while it is on its way.
@@ -381,8 +394,7 @@ TEST(MessagePipe, ByteModeClientOfAMessageModeServer) {
     EXPECT_FALSE(client.isMessageReadMode());
     MessageStream serverMessages(*accepted);
     for (const char* m : {"abc", "", "defg"})
-        while (!serverMessages.writeMessage(m, std::strlen(m)))
-            ASSERT_TRUE(waitOn(waiter, *accepted));
+        ASSERT_TRUE(send(serverMessages, waiter, *accepted, m));
     EXPECT_EQ(receiveThrough(client, &waiter, 7), "abcdefg");
     ASSERT_TRUE(sendThrough(client, &waiter, "xy"));
     ASSERT_TRUE(sendThrough(client, &waiter, "zzz"));
@@ -477,8 +489,7 @@ TEST_P(MessageBytes, DataStreamReadersReadTheBytesOfMessages) {
             got.push_back(s);
         }
         std::string reply = lengthBytes(4) + "done";
-        while (!c.messages->writeMessage(reply))
-            ASSERT_TRUE(waitOn(c.waiter, *c.stream));
+        ASSERT_TRUE(send(*c.messages, c.waiter, *c.stream, reply));
     }
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], "hello");
@@ -595,45 +606,46 @@ TEST(MessageTransact, RawTransactNamedPipeClientIsServed) {
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(receive(*c.messages, c.waiter, *c.stream, request));
         const std::string reply = request == "ping" ? std::string("pong") : pattern(6000, 9);
-        while (!c.messages->writeMessage(reply))
-            ASSERT_TRUE(waitOn(c.waiter, *c.stream));
+        ASSERT_TRUE(send(*c.messages, c.waiter, *c.stream, reply));
     }
     EXPECT_EQ(c.close(), "");
 }
 
-// A message far larger than the pipe's buffer stays in flight while the peer does not read; the
-// stream and its message writer are destroyed meanwhile, ending the write before its copy goes.
-TEST(MessageInFlight, StreamDestroyedWithALargeMessageWriteInFlight) {
+// A client whose raw server reads nothing until released, with a message far larger than the
+// pipe's buffer in flight and another one waiting behind it.
+class MessageInFlight : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(c.stream) << c.why;
+        EXPECT_FALSE(c.messages->writeMessage(pattern(1u << 20, 4)));
+        EXPECT_FALSE(c.stream->failed()) << c.stream->getErrorCode();
+        ASSERT_TRUE(c.messages->isWaiting());
+        EXPECT_FALSE(c.messages->writeMessage("queued"));
+        EXPECT_EQ(c.messages->getQueuedCount(), 1u);
+    }
+    void TearDown() override {
+        SetEvent(release);
+        EXPECT_EQ(c.close(), "");
+        CloseHandle(release);
+    }
+
     HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    Connection c(OstrelEnd::Client, [release](HANDLE) {
-        WaitForSingleObject(release, waitLimitMs);
-        return std::string();
-    });
-    ASSERT_TRUE(c.stream) << c.why;
-    EXPECT_FALSE(c.messages->writeMessage(pattern(1u << 20, 4)));
-    EXPECT_FALSE(c.stream->failed()) << c.stream->getErrorCode();
-    EXPECT_TRUE(c.messages->isWaiting());
-    EXPECT_FALSE(c.messages->writeMessage("queued"));
-    EXPECT_EQ(c.messages->getQueuedCount(), 1u);
+    Connection c{OstrelEnd::Client, [this](HANDLE) {
+                     WaitForSingleObject(release, waitLimitMs);
+                     return std::string();
+                 }};
+};
+
+// The stream and its message writer are destroyed with the write in flight, which ends it
+// before its copy goes.
+TEST_F(MessageInFlight, StreamDestroyedWithALargeMessageWriteInFlight) {
     c.messages.reset();
     c.stream.reset();
-    SetEvent(release);
-    EXPECT_EQ(c.close(), "");
-    CloseHandle(release);
 }
 
 // Once the stream's close has started, the message stream ends its write in flight, takes it out
 // of the Waiter and refuses every call without failing the stream.
-TEST(MessageInFlight, CloseEndsTheWriteInFlightAndEveryCallAfterIsRefused) {
-    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    Connection c(OstrelEnd::Client, [release](HANDLE) {
-        WaitForSingleObject(release, waitLimitMs);
-        return std::string();
-    });
-    ASSERT_TRUE(c.stream) << c.why;
-    EXPECT_FALSE(c.messages->writeMessage(pattern(1u << 20, 4)));
-    ASSERT_TRUE(c.messages->isWaiting());
-    EXPECT_FALSE(c.messages->writeMessage("queued"));
+TEST_F(MessageInFlight, CloseEndsTheWriteInFlightAndEveryCallAfterIsRefused) {
     ASSERT_TRUE(c.stream->closeGracefully(waitLimitMs)) << c.stream->getErrorCode();
     std::string message = "kept";
     EXPECT_FALSE(c.messages->flush());
@@ -645,9 +657,6 @@ TEST(MessageInFlight, CloseEndsTheWriteInFlightAndEveryCallAfterIsRefused) {
     EXPECT_FALSE(c.messages->transact("request", 7, message, waitLimitMs));
     EXPECT_EQ(message, "kept");
     EXPECT_FALSE(c.stream->failed()) << c.stream->getErrorCode();
-    SetEvent(release);
-    EXPECT_EQ(c.close(), "");
-    CloseHandle(release);
 }
 
 } // namespace
