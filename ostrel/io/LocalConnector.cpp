@@ -30,6 +30,8 @@ namespace ostrel::io {
 namespace {
 constexpr unsigned long maxPauseMs = 16;
 constexpr unsigned long busySliceMs = 16;
+// "\\.\pipe\" and a name: at most 255 UTF-16 units and the NUL.
+constexpr std::size_t pathCapacity = 256;
 
 // 0, or why the pipe end cannot read messages. Windows refuses it on a byte-type pipe with
 // ERROR_INVALID_PARAMETER; Wine 8 refuses it leaving no code, which reads the same here.
@@ -54,8 +56,6 @@ long long clockNow() {
 LocalConnector::LocalConnector(LocalSocket* localSocket, const char* name)
     : localSocket(localSocket) {
     unsigned long refused = makeLocalPipePath(name, path);
-    if (refused == 0)
-        refused = utf8::toWide(path.c_str(), widePath);
     if (refused != 0 && !localSocket->failed())
         localSocket->setErrorCode(refused);
 }
@@ -121,14 +121,23 @@ unsigned long long LocalConnector::leftMs() const {
     return TimerQueue::millisecondsUntil(deadline, clockNow());
 }
 
+bool LocalConnector::toWide(wchar_t (&wide)[pathCapacity]) {
+    lastError = utf8::toWide(path.c_str(), wide, pathCapacity);
+    return lastError == 0;
+}
+
 bool LocalConnector::open() {
+    // The path was checked when it was made (at most 255 UTF-16 units); it is converted for each
+    // attempt rather than kept twice, in the process.
+    wchar_t wide[pathCapacity];
+    if (!toWide(wide))
+        return false;
     // Identification level only: the process serving this name may learn who we are but can
     // never act as us.
-    HANDLE pipe =
-        CreateFileW(widePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING | SECURITY_SQOS_PRESENT |
-                        SECURITY_IDENTIFICATION,
-                    nullptr);
+    HANDLE pipe = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING |
+                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                              nullptr);
     lastError = pipe == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (pipe != INVALID_HANDLE_VALUE && ownerRequired)
         // GENERIC_READ includes READ_CONTROL, which reading the owner needs.
@@ -179,8 +188,10 @@ bool LocalConnector::waitBlocking() {
         if (lastError == ERROR_PIPE_BUSY) {
             // Any outcome tries again: busy and gone are told apart by the next attempt. Never 0,
             // which would mean the pipe's default time-out.
-            WaitNamedPipeW(widePath.c_str(),
-                           static_cast<DWORD>(std::min<unsigned long long>(left, busySliceMs)));
+            wchar_t wide[pathCapacity];
+            if (toWide(wide))
+                WaitNamedPipeW(wide,
+                               static_cast<DWORD>(std::min<unsigned long long>(left, busySliceMs)));
         } else {
             DWORD pause = static_cast<DWORD>(std::min<unsigned long long>(left, pauseMs));
             pauseMs = std::min(pauseMs * 2, maxPauseMs);

@@ -101,6 +101,8 @@ private:
     // One CreateFileW (and the owner check); the error of a failed attempt is left in
     // lastError, not recorded.
     bool open();
+    // The path in UTF-16 for a call; false with the code in lastError when it cannot be.
+    bool toWide(wchar_t (&wide)[256]);
     bool fail(unsigned long error);
     bool stopInterrupted();
     void leaveWaiter();
@@ -111,8 +113,7 @@ private:
 
     LocalSocket* localSocket;
     std::string path;
-    // The path as the system's calls take it.
-    std::wstring widePath;
+
     bool connected = false;
     bool ownerRequired = false;
     PipeMode readMode = PipeMode::byte;
