@@ -4,6 +4,7 @@
 #include "ostrel/io/Timer.h"
 #include "ostrel/io/WritingBuffer.h"
 #include "ostrel/io/_win32/Overlapped.h"
+#include "ostrel/io/_win32/internal/StreamHandlers.h"
 #include "ostrel/io/_win32/internal/TimerQueue.h"
 
 #include <initializer_list>

@@ -3,6 +3,8 @@
 
 #include "ostrel/io/Overlappable.h"
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace ostrel::io {
@@ -105,6 +107,54 @@ public:
     void setMessageReadMode(bool on) { messageReadMode = on; }
     bool isMessageReadMode() const { return messageReadMode; }
 
+    // Streams that complete themselves: handlers that Waiter::run()/runOnce() call on the loop's
+    // thread, never from inside the call that sets them. They need a Waiter, and a stream is
+    // served either this way or by calling its operations again, not both. A handler may end
+    // the stream (destroy it) and any other object; see Handler.h and WaiterRun.cpp.
+
+    /// Reads on until paused: each buffer of bytes that arrives is handed to onData (the bytes
+    /// stay valid until it returns). The read keeps its place in the Waiter from one transfer to
+    /// the next, and at most 16 buffers are delivered per turn of the loop before others get
+    /// theirs. Bytes the reading buffer already holds come first. The end comes to the end
+    /// handler. Without a Waiter or a reading buffer the stream fails with
+    /// ERROR_INVALID_PARAMETER (87) and the end handler is told.
+    void startReading(std::function<void(const char* data, std::size_t size)> onData);
+    /// Back-pressure: no new read is started; a read already in flight still delivers its bytes
+    /// once. resumeReading() reads on (in the next turn).
+    void pauseReading();
+    void resumeReading();
+    /// Cancels a read in flight (cancelRead(): CancelIoEx, then its completion), keeping the
+    /// stream usable: bytes that had arrived are still delivered, in the next turn, and reading
+    /// is paused until resumeReading(), which gets the next bytes.
+    void cancelReading();
+    bool isReadingPaused() const;
+
+    /// Called once when the connection ends, for reading or writing: error 0 for the peer's
+    /// clean close (the end of a TCP stream, a pipe's ERROR_BROKEN_PIPE 109), otherwise the
+    /// reset (10054, 64) or failure, ERROR_TIMEOUT (1460) for the idle time-out. The stream is
+    /// then still to be closed (closeGracefully) or destroyed.
+    void setEndHandler(std::function<void(unsigned long error)> onEnd);
+
+    /// Queues size bytes and sends them by itself, in order, behind what is queued; the
+    /// system may take them at once. False (nothing queued) once the stream has failed or is
+    /// closing, or without a Waiter or writing buffer (87 recorded).
+    bool enqueue(const void* data, std::size_t size);
+    /// Bytes queued and not yet handed to the system (the writing buffer's and the backlog).
+    std::size_t getQueued() const;
+    /// onDrained is called (in a turn of the loop) each time the queue, having been above
+    /// level, has fallen to level or below.
+    void setDrainedHandler(std::size_t level, std::function<void()> onDrained);
+
+    /// An idle time-out, one Timer in the Waiter's heap restarted by every byte read or sent
+    /// (no system call): after ms without either, reading is cancelled (bytes that had arrived
+    /// are still delivered, and restart it) and the end handler gets ERROR_TIMEOUT. 0 turns it
+    /// off.
+    void setIdleTimeout(unsigned long ms);
+
+    /// closeGracefully(timeoutMs) run to its end by itself: reading stops, the whole queue is
+    /// sent, and onClosed gets 0 once closed, or the error (as closeGracefully's failed()).
+    void closeGracefully(unsigned long timeoutMs, std::function<void(unsigned long)> onClosed);
+
 protected:
     // Ends the buffers' transfers still in flight; for subclasses that release the handle first.
     void endTransfers();
@@ -159,6 +209,12 @@ private:
     bool messageReadMode = false;
     // The last read without an Overlapped ended inside a message (ERROR_MORE_DATA).
     bool blockingReadInsideMessage = false;
+    // The handlers' state, made by the first call that sets one (StreamHandlers.cpp).
+    struct Handlers;
+    std::unique_ptr<Handlers> handlers;
+    Handlers& getHandlers();
+    // Moves queued bytes into the writing buffer's free room; nothing without a queue.
+    void refill();
 
     friend class ReadingBuffer;
     friend class WritingBuffer;

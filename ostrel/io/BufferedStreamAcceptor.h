@@ -2,6 +2,9 @@
 #define OSTREL_IO_BUFFEREDSTREAMACCEPTOR_H
 
 #include "ostrel/Export.h"
+#include "ostrel/io/BufferedStream.h"
+
+#include <memory>
 
 namespace ostrel::io {
 
@@ -15,6 +18,10 @@ public:
     // waiter (or to the server's Waiter when null), with 4096-byte reading and writing buffers;
     // the acceptor is then ready for the next one. Null, changing nothing, when there is none.
     virtual BufferedStream* getAcceptedBufferedStream(Waiter* waiter) = 0;
+    /// getAcceptedBufferedStream() with the ownership in the type.
+    std::unique_ptr<BufferedStream> takeAcceptedBufferedStream(Waiter* waiter = nullptr) {
+        return std::unique_ptr<BufferedStream>(getAcceptedBufferedStream(waiter));
+    }
 
 protected:
     // Acceptors are destroyed through their own class, never through this interface.

@@ -7,6 +7,7 @@
 
 namespace ostrel::io {
 
+class Completion;
 class EventFailable;
 class Waiter;
 
@@ -33,6 +34,11 @@ public:
     Waiter* getWaiter() const { return waiter; }
     EventFailable* getFailable() const { return failable; }
 
+    /// What Waiter::run()/runOnce() call when a wait finds this Event ready; null (the default)
+    /// leaves it to the owner's completion (EventFailable::setCompletion), or to nextReady().
+    void setCompletion(Completion* value) { completion = value; }
+    Completion* getCompletion() const { return completion; }
+
 protected:
     // Takes over adopted, an event object of the failable's factory; creates one as the public
     // constructor does when it is null.
@@ -57,6 +63,7 @@ private:
     // Set by the Waiter whenever a wait finds this Event signalled (for an auto-reset event object
     // the wait has then taken the signal); only the owner clears it.
     bool signalSeen = false;
+    Completion* completion = nullptr;
 
     friend class Waiter;
     friend class Overlapped;

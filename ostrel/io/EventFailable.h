@@ -9,6 +9,8 @@
 
 namespace ostrel::io {
 
+class Completion;
+
 // An error holder that owns the factory through which its Events make their event objects.
 class OSTREL_API EventFailable : public Failable {
 public:
@@ -22,9 +24,16 @@ public:
     void setContext(void* value) { context = value; }
     void* getContext() const { return context; }
 
+    /// What Waiter::run()/runOnce() call when a wait finds any Event of this holder ready that
+    /// has no completion of its own, or a Timer that reports for it (Timer::setContextOwner):
+    /// the object's own handling of its operations; null by default (nextReady() gives them).
+    void setCompletion(Completion* value) { completion = value; }
+    Completion* getCompletion() const { return completion; }
+
 private:
     std::unique_ptr<EventFactory> eventFactory;
     void* context = nullptr;
+    Completion* completion = nullptr;
 };
 
 } // namespace ostrel::io

@@ -5,6 +5,7 @@
 #include "ostrel/io/LocalSocket.h"
 #include "ostrel/io/_win32/Overlapped.h"
 #include "ostrel/io/_win32/Waiter.h"
+#include "ostrel/io/_win32/internal/AcceptHandling.h"
 
 namespace ostrel::io {
 
@@ -166,6 +167,24 @@ BufferedStream* LocalAcceptor::getAcceptedBufferedStream(Waiter* waiter) {
     stream->setMessageReadMode(server().getPipeMode() == PipeMode::message);
     accepted = false;
     return stream;
+}
+
+void LocalAcceptor::startAccepting(std::function<void(std::unique_ptr<BufferedStream>)> handler) {
+    Overlappable& server = *getOverlappable();
+    if (server.getWaiter() == nullptr) {
+        if (!server.failed())
+            server.setErrorCode(ERROR_INVALID_PARAMETER);
+        return;
+    }
+    if (!handling)
+        handling = std::make_unique<AcceptHandling>(server, *server.getWaiter(), *this,
+                                                    [this] { return accept(); });
+    handling->start(std::move(handler));
+}
+
+void LocalAcceptor::stopAccepting() {
+    if (handling)
+        handling->stop();
 }
 
 } // namespace ostrel::io

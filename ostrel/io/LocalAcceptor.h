@@ -5,11 +5,16 @@
 #include "ostrel/io/BufferedStreamAcceptor.h"
 #include "ostrel/io/Completer.h"
 
+#include <functional>
+#include <memory>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace ostrel::io {
+
+class AcceptHandling;
 
 class LocalServerSocketBase;
 
@@ -57,7 +62,17 @@ public:
     unsigned long long getStreamReadingBufferSize() const { return readingBufferSize; }
     unsigned long long getStreamWritingBufferSize() const { return writingBufferSize; }
 
+    /// Serves the acceptor by a handler (needs the server's Waiter): from the next turn of
+    /// Waiter::run()/runOnce() on, every client that comes is accepted and handed to handler
+    /// as a stream with the acceptor's buffer sizes on the server's Waiter, and the next one is offered at
+    /// once; at most 16 per turn. When the server fails, handler gets a null stream once (the
+    /// error in the server) and accepting stops. Without a Waiter the server fails with 87.
+    void startAccepting(std::function<void(std::unique_ptr<BufferedStream>)> handler);
+    /// No client is handed out from now on; one accepted meanwhile stays for accept().
+    void stopAccepting();
+
     const char* getPath() const { return path.c_str(); }
+
     bool isAccepted() const { return accepted; }
 
     // Instances that could not be created for lack of resources and were put off, and the code
@@ -86,6 +101,7 @@ private:
     unsigned long long readingBufferSize = 4096;
     unsigned long long writingBufferSize = 4096;
     AcceptRetry retry;
+    std::unique_ptr<AcceptHandling> handling;
 };
 
 } // namespace ostrel::io

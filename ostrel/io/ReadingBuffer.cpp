@@ -47,3 +47,21 @@ void ReadingBuffer::handleWaitedResult(unsigned long bytes) {
 }
 
 } // namespace ostrel::io
+
+namespace ostrel::io {
+
+bool ReadingBuffer::cancel() {
+    Overlapped* o = getOverlapped();
+    if (o == nullptr || !o->isInFlight())
+        return false;
+    unsigned long bytes = 0, error = 0;
+    const bool completed = o->cancel(getOverlappable()->getHandle(), bytes, error);
+    o->removeFromWaiter();
+    if (completed)
+        handleWaitedResult(bytes);
+    else if (error != ERROR_OPERATION_ABORTED)
+        setErrorCode(error);
+    return true;
+}
+
+} // namespace ostrel::io

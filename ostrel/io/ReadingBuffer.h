@@ -22,6 +22,12 @@ public:
     // a read is parked already, the stream has failed or has no Waiter.
     void readAfterWait();
     void handleWaitedResult(unsigned long bytes) override;
+    /// Cancels a read in flight and collects it before returning (CancelIoEx, then its
+    /// completion), so the buffer is the caller's again. Bytes that had arrived are kept: the
+    /// next read() returns true with them; otherwise it starts a new read, which gets the next
+    /// bytes. The stream stays usable (nothing recorded) unless the read had failed. True when a
+    /// read was in flight; after a completion, or without a Waiter, it changes nothing.
+    bool cancel();
 
     /// On a stream in message read mode: the bytes held are not the end of their message (the
     /// read ended inside it, ERROR_MORE_DATA), the next read brings more of it. Otherwise false.

@@ -4,6 +4,7 @@
 #include "ostrel/io/TCPSocket.h"
 #include "ostrel/io/WSAInterface.h"
 #include "ostrel/io/_win32/Overlapped.h"
+#include "ostrel/io/_win32/internal/AcceptHandling.h"
 
 #include <winsock2.h>
 
@@ -203,6 +204,24 @@ BufferedStream* TCPAcceptor::getAcceptedBufferedStream(Waiter* waiter) {
     auto* stream = new TCPSocket(waiter, acceptedSocket, readingBufferSize, writingBufferSize);
     acceptedSocket = WSAInterface::get().getInvalidSocket();
     return stream;
+}
+
+void TCPAcceptor::startAccepting(std::function<void(std::unique_ptr<BufferedStream>)> handler) {
+    Overlappable& server = *getOverlappable();
+    if (server.getWaiter() == nullptr) {
+        if (!server.failed())
+            server.setErrorCode(ERROR_INVALID_PARAMETER);
+        return;
+    }
+    if (!handling)
+        handling = std::make_unique<AcceptHandling>(server, *server.getWaiter(), *this,
+                                                    [this] { return accept(); });
+    handling->start(std::move(handler));
+}
+
+void TCPAcceptor::stopAccepting() {
+    if (handling)
+        handling->stop();
 }
 
 } // namespace ostrel::io

@@ -5,7 +5,12 @@
 #include "ostrel/io/BufferedStreamAcceptor.h"
 #include "ostrel/io/Completer.h"
 
+#include <functional>
+#include <memory>
+
 namespace ostrel::io {
+
+class AcceptHandling;
 
 class TCPServerSocketBase;
 
@@ -74,6 +79,14 @@ public:
                               unsigned long long writingBufferSize);
     unsigned long long getStreamReadingBufferSize() const { return readingBufferSize; }
     unsigned long long getStreamWritingBufferSize() const { return writingBufferSize; }
+    /// Serves the acceptor by a handler (needs the server's Waiter): from the next turn of
+    /// Waiter::run()/runOnce() on, every client that comes is accepted and handed to handler
+    /// as a stream with the acceptor's buffer sizes on the server's Waiter, and the next one is offered at
+    /// once; at most 16 per turn. When the server fails, handler gets a null stream once (the
+    /// error in the server) and accepting stops. Without a Waiter the server fails with 87.
+    void startAccepting(std::function<void(std::unique_ptr<BufferedStream>)> handler);
+    /// No client is handed out from now on; one accepted meanwhile stays for accept().
+    void stopAccepting();
 
     // The socket accepted and not yet collected, or the invalid socket.
     void* getAcceptedSocket() const { return acceptedSocket; }
@@ -107,6 +120,7 @@ private:
     // makes next.
     bool announced = false;
     AcceptRetry retry;
+    std::unique_ptr<AcceptHandling> handling;
 };
 
 } // namespace ostrel::io

@@ -5,8 +5,12 @@
 // wait to report.
 #include "ostrel/io/Timer.h"
 
-#include "ostrel/io/_win32/internal/TimerQueue.h"
+#include "ostrel/io/Completion.h"
+#include "ostrel/io/Handler.h"
 #include "ostrel/io/_win32/Waiter.h"
+#include "ostrel/io/_win32/internal/TimerQueue.h"
+
+#include <utility>
 
 namespace ostrel::io {
 
@@ -59,6 +63,31 @@ bool Timer::expired() {
     if (period == 0)
         armed = false;
     return true;
+}
+
+// A Timer's handler: each expiry that the loop reports is taken as expired() takes it.
+struct Timer::Handled final : Completion {
+    explicit Handled(Timer& timer) : timer(timer) {}
+    void complete() override {
+        if (timer.expired())
+            handler();
+    }
+    Timer& timer;
+    Handler<> handler;
+};
+
+void Timer::setHandler(std::function<void()> handler) {
+    if (!handler) {
+        completion = nullptr;
+        // A handler still running keeps its own function; the Completion goes with the Timer.
+        if (handled)
+            handled->handler.set(nullptr);
+        return;
+    }
+    if (!handled)
+        handled = std::make_unique<Handled>(*this);
+    handled->handler.set(std::move(handler));
+    completion = handled.get();
 }
 
 } // namespace ostrel::io

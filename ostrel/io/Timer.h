@@ -5,9 +5,12 @@
 #include "ostrel/io/Failable.h"
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 
 namespace ostrel::io {
 
+class Completion;
 class TimerQueue;
 class Waiter;
 
@@ -51,6 +54,15 @@ public:
     // owner whatever context the owner is given later.
     void setContextOwner(const EventFailable* owner) { contextOwner = owner; }
 
+    /// Has Waiter::run()/runOnce() call handler once for each expiry (as expired() would answer
+    /// true), on the loop's thread; the handler may restart, cancel or destroy the Timer. An
+    /// empty handler goes back to expired() and nextReady().
+    void setHandler(std::function<void()> handler);
+    /// What run()/runOnce() call when a wait finds this Timer due; null (the default) leaves it
+    /// to the context owner's completion, or to nextReady(). setHandler() sets its own.
+    void setCompletion(Completion* value) { completion = value; }
+    Completion* getCompletion() const { return completion; }
+
 private:
     static constexpr std::size_t notQueued = ~std::size_t{0};
 
@@ -62,6 +74,9 @@ private:
     std::size_t readySlot = notQueued;
     void* context = nullptr;
     const EventFailable* contextOwner = nullptr;
+    Completion* completion = nullptr;
+    struct Handled;
+    std::unique_ptr<Handled> handled;
     bool armed = false;
     bool due = false;
 

@@ -13,8 +13,10 @@
 // lets go.
 #include "ostrel/io/WakeUp.h"
 
+#include "ostrel/io/Completion.h"
 #include "ostrel/io/Event.h"
 #include "ostrel/io/EventFailable.h"
+#include "ostrel/io/Handler.h"
 #include "ostrel/io/_win32/Waiter.h"
 
 #include <atomic>
@@ -68,6 +70,7 @@ WakeUp::WakeUp(Waiter& waiter) : shared(std::make_shared<Shared>()) {
 WakeUp::~WakeUp() {
     shared->alive.store(false, std::memory_order_release);
     shared->event.removeFromWaiter();
+    shared->event.setCompletion(nullptr);
 }
 
 bool WakeUp::wake() {
@@ -80,6 +83,24 @@ void WakeUp::setContext(void* value) {
 
 void* WakeUp::getContext() const {
     return shared->failable.getContext();
+}
+
+struct WakeUp::Handled final : Completion {
+    explicit Handled(WakeUp& w) : w(w) {}
+    void complete() override {
+        if (w.collect())
+            handler();
+    }
+    WakeUp& w;
+    Handler<> handler;
+};
+
+void WakeUp::setHandler(std::function<void()> handler) {
+    if (!handled)
+        handled = std::make_unique<Handled>(*this);
+    const bool on = static_cast<bool>(handler);
+    handled->handler.set(std::move(handler));
+    shared->event.setCompletion(on ? handled.get() : nullptr);
 }
 
 bool WakeUp::collect() {

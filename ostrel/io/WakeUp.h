@@ -3,6 +3,7 @@
 
 #include "ostrel/io/Failable.h"
 
+#include <functional>
 #include <memory>
 
 namespace ostrel::io {
@@ -58,8 +59,14 @@ public:
     void setContext(void* value);
     void* getContext() const;
 
+    /// Has Waiter::run()/runOnce() call handler on the loop's thread once per batch of wake()
+    /// calls (collect() is then taken for it); an empty handler goes back to collect().
+    void setHandler(std::function<void()> handler);
+
 private:
+    struct Handled;
     std::shared_ptr<Shared> shared;
+    std::unique_ptr<Handled> handled;
 };
 
 } // namespace ostrel::io

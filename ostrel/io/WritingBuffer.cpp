@@ -1,6 +1,7 @@
 #include "ostrel/io/WritingBuffer.h"
 
 #include "ostrel/io/BufferedStream.h"
+#include "ostrel/io/_win32/Overlapped.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,11 +17,12 @@ WritingBuffer::~WritingBuffer() = default;
 bool WritingBuffer::write() {
     if (failed())
         return false;
+    stream().refill();
     if (getLength() == 0)
         return true;
     if (isWaited() && !checkWaitedResult())
         return false;
-    while (getLength() != 0) {
+    for (stream().refill(); getLength() != 0; stream().refill()) {
         long long n = stream().send(getData(), getLength(), getOverlapped());
         if (n < 0) {
             addInFlightToWaiter();
@@ -33,6 +35,20 @@ bool WritingBuffer::write() {
         }
         consume(static_cast<unsigned long long>(n));
     }
+    return true;
+}
+
+bool WritingBuffer::cancel() {
+    Overlapped* o = getOverlapped();
+    if (o == nullptr || !o->isInFlight())
+        return false;
+    unsigned long bytes = 0, error = 0;
+    const bool completed = o->cancel(getOverlappable()->getHandle(), bytes, error);
+    o->removeFromWaiter();
+    if (completed)
+        handleWaitedResult(bytes);
+    else
+        setErrorCode(error != 0 ? error : ERROR_OPERATION_ABORTED);
     return true;
 }
 

@@ -19,6 +19,12 @@ public:
     // the stream has failed or a transfer is pending.
     bool write();
     void handleWaitedResult(unsigned long bytes) override;
+    /// Cancels a transfer in flight and collects it before returning. One that completed before
+    /// the cancel took is applied as write() would; one that was cancelled may have sent part of
+    /// its bytes, which the system does not say reliably, so the stream fails with
+    /// ERROR_OPERATION_ABORTED (995): what the peer reads next would be unknowable. True when a
+    /// transfer was in flight; otherwise nothing changes.
+    bool cancel();
 
 private:
     void consume(unsigned long long sent);

@@ -98,15 +98,26 @@ void Overlapped::parkInFlight(Waiter& waiter) {
 }
 
 void Overlapped::end(void* handle) {
+    unsigned long bytes = 0, error = 0;
+    cancel(handle, bytes, error);
+}
+
+bool Overlapped::cancel(void* handle, unsigned long& bytes, unsigned long& error) {
+    error = 0;
     if (!isInFlight())
-        return;
+        return false;
     // CancelIoEx only asks; the system may still write the record and the buffer until the
     // cancelled operation has completed, which the blocking GetOverlappedResult waits for. Its
     // failure is ignored: ERROR_NOT_FOUND means the operation ended meanwhile, and the wait then
-    // returns at once.
+    // returns at once with that ending.
     CancelIoEx(handle, &overlapped);
     DWORD count = 0;
-    GetOverlappedResult(handle, &overlapped, &count, TRUE);
+    if (GetOverlappedResult(handle, &overlapped, &count, TRUE)) {
+        bytes = count;
+        return true;
+    }
+    error = GetLastError();
+    return false;
 }
 
 } // namespace ostrel::io

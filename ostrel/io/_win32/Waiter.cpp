@@ -48,9 +48,11 @@
 // assertion that the count never falls below zero.
 #include "ostrel/io/_win32/Waiter.h"
 
+#include "ostrel/io/Completion.h"
 #include "ostrel/io/Event.h"
 #include "ostrel/io/EventFailable.h"
 #include "ostrel/io/Timer.h"
+#include "ostrel/io/WakeUp.h"
 #include "ostrel/io/_win32/Overlapped.h"
 #include "ostrel/io/_win32/internal/TimerQueue.h"
 #include "ostrel/io/_win32/internal/WaiterHelpers.h"
@@ -70,6 +72,9 @@ constexpr std::size_t notReported = ~std::size_t{0};
 Waiter::Waiter() = default;
 
 Waiter::~Waiter() {
+    for (Completion* c : posted)
+        if (c != nullptr)
+            c->postedTo = nullptr;
     if (helpers)
         helpers->end();
     while (!events.empty())
@@ -319,6 +324,7 @@ void Waiter::clearReport() {
     }
     ready.clear();
     readyTaken = 0;
+    ++reports;
 }
 
 void Waiter::dropIfFailed(Event* event) {

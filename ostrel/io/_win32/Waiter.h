@@ -3,15 +3,18 @@
 
 #include "ostrel/io/Failable.h"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <vector>
 
 namespace ostrel::io {
 
+class Completion;
 class Event;
 class Timer;
 class TimerQueue;
+class WakeUp;
 
 // Deletes the queue that the Timers of one Waiter share (defined beside the Waiter).
 struct OSTREL_API TimerQueueDeleter {
@@ -55,6 +58,28 @@ public:
     bool nextReady(void*& context);
 
     std::size_t getNumEvents() const { return numEvents; }
+
+    /// Runs the loop on handlers: runOnce(-1) again and again until nothing is parked (no Event
+    /// but the loop's own, no armed Timer, nothing posted) or stop() is called. True then; false
+    /// when a wait failed (getErrorCode()). Not from inside a handler.
+    bool run();
+    /// One turn of the loop: one wait of at most timeoutMs (negative: no limit; none at all when
+    /// completions are posted, every other turn) and then the handlers of what it found, and of
+    /// the completions posted before them (see WaiterRun.cpp for the order). True when the turn
+    /// ran, also when its wait timed out; false when the wait failed (error recorded) or when
+    /// called from inside a handler (nothing done). Objects without a completion are left in the
+    /// report for nextReady().
+    bool runOnce(int timeoutMs);
+    /// From any thread: run() returns after the handler now running and its turn; a runOnce()
+    /// that waits ends its wait. A stop() before run() starts ends that run() after one turn at
+    /// most. Must not race with the Waiter's destruction. The first run() or runOnce() makes the
+    /// event object that wakes the loop, an Event parked from then on (getNumEvents() counts it).
+    void stop();
+    /// Has run()/runOnce() call c in the coming turn (after that turn's wait), once however often
+    /// it is posted before; the object's own way to report from outside the caller's call.
+    void post(Completion& c);
+    /// Takes c out of the queue; nothing if it is not there.
+    void unpost(Completion& c);
 
 private:
     struct Helpers;
@@ -114,7 +139,25 @@ private:
     // Waits begun, so that an operation can bound what it does between two of them.
     unsigned long long waitCount = 0;
 
+    // Counts the reports: one that a handler's own wait replaced is not served further.
+    unsigned long long reports = 0;
+
+    // The loop on handlers (WaiterRun.cpp).
+    void dispatchReported();
+    void dispatchPosted();
+    bool makeStopper();
+    static Completion* completionOf(const Ready& entry);
+    std::vector<Completion*> posted;
+    unsigned long long turn = 0;
+    bool dispatching = false;
+    // The last turn ran posted completions without a wait.
+    bool waitSkipped = false;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<WakeUp*> stopWake{nullptr};
+    std::unique_ptr<WakeUp> stopper;
+
     friend class AcceptRetry;
+    friend class Completion;
     friend class Event;
     friend class Timer;
     friend class TimerQueue;

@@ -1,0 +1,336 @@
+// A BufferedStream served by handlers.
+//
+// Three Completions, each named by what reports it: the reading buffer's Overlapped names the
+// reading one, the writing buffer's the writing one, and during a close the stream itself (every
+// Event of the stream and its close Timer) names the closing one, which runs the call-again
+// closeGracefully() to its end. The idle time-out is a Timer with a handler of its own.
+//
+// Reading keeps the Overlapped in the Waiter from one transfer to the next: a completion is
+// collected from the record (GetOverlappedResult without waiting, in the process) and the next
+// ReadFile is issued on the same record, so the Waiter's arrays do not change. A transfer that
+// completes at once is delivered in the same pass, up to maxPerTurn buffers; then the Completion
+// posts itself and the others get their turn. The Overlapped leaves the Waiter whenever no
+// transfer is in flight (paused, ended), since a wait reads the records of parked transfers and
+// would report an idle one again and again. Writing does the same for the queue.
+//
+// Handlers are called from the Completions only, last in each step: when one destroyed the
+// stream, the Handler says so and the step returns at once.
+#include "ostrel/io/BufferedStream.h"
+
+#include "ostrel/io/_win32/Waiter.h"
+#include "ostrel/io/_win32/internal/StreamHandlers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace ostrel::io {
+
+namespace {
+// Buffers a stream delivers, or transfers it starts, in one turn of the loop before it posts
+// itself for the rest.
+constexpr unsigned maxPerTurn = 16;
+} // namespace
+
+BufferedStream::Handlers& BufferedStream::getHandlers() {
+    if (!handlers)
+        handlers = std::make_unique<Handlers>(*this);
+    return *handlers;
+}
+
+void BufferedStream::refill() {
+    if (!handlers || !writingBuffer)
+        return;
+    Handlers& h = *handlers;
+    WritingBuffer& b = *writingBuffer;
+    const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(
+        b.getCapacity() - b.getLength(), h.backlog.size() - h.backlogOffset));
+    if (n == 0)
+        return;
+    std::memcpy(b.getData() + b.getLength(), h.backlog.data() + h.backlogOffset, n);
+    b.setLength(b.getLength() + n);
+    h.backlogOffset += n;
+    if (h.backlogOffset == h.backlog.size()) {
+        h.backlog.clear();
+        h.backlogOffset = 0;
+    }
+}
+
+void BufferedStream::startReading(std::function<void(const char*, std::size_t)> onData) {
+    Handlers& h = getHandlers();
+    h.onData.set(std::move(onData));
+    h.readingOn = true;
+    h.paused = false;
+    if (getWaiter() == nullptr || !readingBuffer) {
+        if (!failed())
+            setErrorCode(ERROR_INVALID_PARAMETER);
+        if (getWaiter() != nullptr)
+            getWaiter()->post(h.reading);
+        return;
+    }
+    readingBuffer->getOverlapped()->setCompletion(&h.reading);
+    // A read that the call-again model left parked is collected here from now on.
+    h.readIssued = readingBuffer->getOverlapped()->getWaiter() != nullptr;
+    getWaiter()->post(h.reading);
+}
+
+void BufferedStream::pauseReading() {
+    getHandlers().paused = true;
+}
+
+void BufferedStream::resumeReading() {
+    Handlers& h = getHandlers();
+    h.paused = false;
+    if (h.readingOn && getWaiter() != nullptr)
+        getWaiter()->post(h.reading);
+}
+
+void BufferedStream::cancelReading() {
+    Handlers& h = getHandlers();
+    h.paused = true;
+    if (readingBuffer && readingBuffer->cancel()) {
+        h.readIssued = false;
+        // Bytes that had arrived, or the end, are delivered in the next turn.
+        if (getWaiter() != nullptr)
+            getWaiter()->post(h.reading);
+    }
+}
+
+bool BufferedStream::isReadingPaused() const {
+    return handlers && handlers->paused;
+}
+
+void BufferedStream::setEndHandler(std::function<void(unsigned long)> onEnd) {
+    getHandlers().onEnd.set(std::move(onEnd));
+}
+
+void BufferedStream::Handlers::read() {
+    if (!readingOn || closingOn)
+        return;
+    ReadingBuffer* rb = stream.readingBuffer.get();
+    if (rb == nullptr || stream.getWaiter() == nullptr) {
+        readingOn = false;
+        end(stream.getErrorCode());
+        return;
+    }
+    Overlapped& o = *rb->getOverlapped();
+    for (unsigned n = 0;; ++n) {
+        if (rb->getLength() == 0) {
+            if (ended)
+                return;
+            if (readIssued) {
+                if (o.isInFlight())
+                    return;
+                readIssued = false;
+                unsigned long bytes = 0;
+                if (!o.getResult(bytes, stream.getHandle())) {
+                    o.removeFromWaiter();
+                    end(stream.getErrorCode());
+                    return;
+                }
+                rb->handleWaitedResult(bytes);
+                if (bytes == 0) {
+                    end(0);
+                    return;
+                }
+            } else if (stream.failed()) {
+                end(stream.getErrorCode());
+                return;
+            } else if (paused) {
+                o.removeFromWaiter();
+                return;
+            } else if (n >= maxPerTurn) {
+                waiter().post(reading);
+                return;
+            } else {
+                const long long got = stream.read(rb->getData(), rb->getCapacity(), &o);
+                if (got < 0) {
+                    if (stream.failed()) {
+                        o.removeFromWaiter();
+                        end(stream.getErrorCode());
+                        return;
+                    }
+                    readIssued = true;
+                    if (o.getWaiter() == nullptr)
+                        o.parkInFlight(waiter());
+                    return;
+                }
+                rb->handleWaitedResult(static_cast<unsigned long>(got));
+                if (got == 0) {
+                    end(0);
+                    return;
+                }
+            }
+        }
+        const std::size_t size = static_cast<std::size_t>(rb->getLength());
+        rb->setLength(0);
+        touch();
+        if (!onData(reinterpret_cast<const char*>(rb->getData()), size))
+            return;
+        if (!readingOn || closingOn)
+            return;
+    }
+}
+
+bool BufferedStream::enqueue(const void* data, std::size_t size) {
+    Handlers& h = getHandlers();
+    if (failed() || h.closingOn || isClosed())
+        return false;
+    if (getWaiter() == nullptr || !writingBuffer) {
+        setErrorCode(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    h.backlog.append(static_cast<const char*>(data), size);
+    writingBuffer->getOverlapped()->setCompletion(&h.writing);
+    if (h.queued() > h.drainLevel)
+        h.aboveLevel = true;
+    if (!h.writeIssued && !h.send())
+        getWaiter()->post(h.writing);
+    return true;
+}
+
+std::size_t BufferedStream::getQueued() const {
+    return handlers ? handlers->queued() : (writingBuffer ? writingBuffer->getLength() : 0);
+}
+
+void BufferedStream::setDrainedHandler(std::size_t level, std::function<void()> onDrained) {
+    Handlers& h = getHandlers();
+    h.drainLevel = level;
+    h.onDrained.set(std::move(onDrained));
+    h.aboveLevel = h.queued() > level;
+}
+
+bool BufferedStream::Handlers::send() {
+    WritingBuffer& wb = *stream.writingBuffer;
+    Overlapped& o = *wb.getOverlapped();
+    for (stream.refill(); wb.getLength() != 0; stream.refill()) {
+        const long long sent = stream.send(wb.getData(), wb.getLength(), &o);
+        if (sent < 0) {
+            if (stream.failed()) {
+                o.removeFromWaiter();
+                return false;
+            }
+            writeIssued = true;
+            if (o.getWaiter() == nullptr)
+                o.parkInFlight(waiter());
+            return true;
+        }
+        if (sent == 0) {
+            stream.setErrorCode(ERROR_WRITE_FAULT);
+            o.removeFromWaiter();
+            return false;
+        }
+        wb.consume(static_cast<unsigned long long>(sent));
+        touch();
+    }
+    o.removeFromWaiter();
+    if (aboveLevel && queued() <= drainLevel)
+        waiter().post(writing);
+    return true;
+}
+
+void BufferedStream::Handlers::write() {
+    if (closingOn)
+        return;
+    WritingBuffer* wb = stream.writingBuffer.get();
+    if (wb == nullptr)
+        return;
+    Overlapped& o = *wb->getOverlapped();
+    if (writeIssued) {
+        if (o.isInFlight())
+            return;
+        writeIssued = false;
+        unsigned long bytes = 0;
+        if (!o.getResult(bytes, stream.getHandle())) {
+            o.removeFromWaiter();
+            end(stream.getErrorCode());
+            return;
+        }
+        wb->consume(bytes);
+        touch();
+        if (!send()) {
+            end(stream.getErrorCode());
+            return;
+        }
+    } else if (stream.failed()) {
+        end(stream.getErrorCode());
+        return;
+    }
+    if (aboveLevel && queued() <= drainLevel) {
+        aboveLevel = false;
+        onDrained();
+    }
+}
+
+void BufferedStream::setIdleTimeout(unsigned long ms) {
+    Handlers& h = getHandlers();
+    h.idleMs = ms;
+    if (ms == 0 || getWaiter() == nullptr) {
+        if (h.idle)
+            h.idle->cancel();
+        return;
+    }
+    if (!h.idle) {
+        h.idle = std::make_unique<Timer>(*getWaiter());
+        h.idle->setContextOwner(this);
+        h.idle->setHandler([&h] { h.idleExpired(); });
+    }
+    h.touch();
+}
+
+void BufferedStream::Handlers::idleExpired() {
+    if (ended || closingOn)
+        return;
+    ReadingBuffer* rb = stream.readingBuffer.get();
+    if (rb != nullptr && readIssued && rb->cancel()) {
+        readIssued = false;
+        if (rb->getLength() != 0 || stream.peerEnded || stream.failed()) {
+            // The bytes came as the time ran out: not idle after all.
+            waiter().post(reading);
+            return;
+        }
+    }
+    end(ERROR_TIMEOUT);
+}
+
+void BufferedStream::closeGracefully(unsigned long timeoutMs,
+                                     std::function<void(unsigned long)> onClosed) {
+    Handlers& h = getHandlers();
+    h.onClosed.set(std::move(onClosed));
+    h.closingOn = true;
+    h.closeTimeoutMs = timeoutMs;
+    if (h.idle)
+        h.idle->cancel();
+    // From here the call-again close serves every transfer, collecting what is in flight.
+    for (StreamBuffer* b : {static_cast<StreamBuffer*>(readingBuffer.get()),
+                            static_cast<StreamBuffer*>(writingBuffer.get())})
+        if (b != nullptr && b->getOverlapped() != nullptr) {
+            b->getOverlapped()->setCompletion(nullptr);
+            if (b->getOverlapped()->isInFlight() && b->getOverlapped()->getWaiter() == nullptr)
+                b->getOverlapped()->parkInFlight(*getWaiter());
+        }
+    setCompletion(&h.closing);
+    if (getWaiter() != nullptr)
+        getWaiter()->post(h.closing);
+}
+
+void BufferedStream::Handlers::close() {
+    if (!closingOn)
+        return;
+    if (stream.getWaiter() == nullptr) {
+        closingOn = false;
+        onClosed(ERROR_INVALID_PARAMETER);
+        return;
+    }
+    if (stream.closeGracefully(closeTimeoutMs)) {
+        closingOn = false;
+        stream.setCompletion(nullptr);
+        onClosed(0);
+    } else if (stream.failed()) {
+        closingOn = false;
+        stream.setCompletion(nullptr);
+        onClosed(stream.getErrorCode());
+    }
+}
+
+} // namespace ostrel::io

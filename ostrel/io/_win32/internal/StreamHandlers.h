@@ -1,0 +1,87 @@
+#ifndef OSTREL_IO_WIN32_INTERNAL_STREAMHANDLERS_H
+#define OSTREL_IO_WIN32_INTERNAL_STREAMHANDLERS_H
+
+// The state of a BufferedStream served by handlers (StreamHandlers.cpp); internal to the library.
+#include "ostrel/io/BufferedStream.h"
+#include "ostrel/io/Completion.h"
+#include "ostrel/io/Handler.h"
+#include "ostrel/io/ReadingBuffer.h"
+#include "ostrel/io/Timer.h"
+#include "ostrel/io/WritingBuffer.h"
+#include "ostrel/io/_win32/Overlapped.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace ostrel::io {
+
+struct BufferedStream::Handlers {
+    template <void (Handlers::*step)()> struct Step final : Completion {
+        explicit Step(Handlers& h) : h(h) {}
+        void complete() override { (h.*step)(); }
+        Handlers& h;
+    };
+
+    explicit Handlers(BufferedStream& stream) : stream(stream) {}
+    ~Handlers() {
+        for (StreamBuffer* b : {static_cast<StreamBuffer*>(stream.readingBuffer.get()),
+                                static_cast<StreamBuffer*>(stream.writingBuffer.get())})
+            if (b != nullptr && b->getOverlapped() != nullptr)
+                b->getOverlapped()->setCompletion(nullptr);
+        stream.setCompletion(nullptr);
+    }
+
+    Waiter& waiter() { return *stream.getWaiter(); }
+    void read();
+    void write();
+    void close();
+    void idleExpired();
+    // Sends what is queued until a transfer has to wait; false when the stream failed.
+    bool send();
+    void touch() {
+        if (idle && idleMs != 0 && !ended)
+            idle->start(idleMs);
+    }
+    // The end, once; false when the handler destroyed the stream.
+    bool end(unsigned long error) {
+        if (ended)
+            return true;
+        ended = true;
+        if (idle)
+            idle->cancel();
+        if (Overlapped* o = stream.readingBuffer ? stream.readingBuffer->getOverlapped() : nullptr)
+            if (!o->isInFlight())
+                o->removeFromWaiter();
+        return onEnd(error == ERROR_BROKEN_PIPE ? 0 : error);
+    }
+    std::size_t queued() const {
+        return backlog.size() - backlogOffset +
+               (stream.writingBuffer ? stream.writingBuffer->getLength() : 0);
+    }
+
+    BufferedStream& stream;
+    Step<&Handlers::read> reading{*this};
+    Step<&Handlers::write> writing{*this};
+    Step<&Handlers::close> closing{*this};
+    Handler<const char*, std::size_t> onData;
+    Handler<unsigned long> onEnd;
+    Handler<> onDrained;
+    Handler<unsigned long> onClosed;
+    std::string backlog;
+    std::size_t backlogOffset = 0;
+    std::size_t drainLevel = 0;
+    bool aboveLevel = false;
+    std::unique_ptr<Timer> idle;
+    unsigned long idleMs = 0;
+    bool readingOn = false, paused = false, ended = false;
+    // A read was issued on the record and not yet collected.
+    bool readIssued = false;
+    bool writeIssued = false;
+    bool closingOn = false;
+    unsigned long closeTimeoutMs = 0;
+};
+
+} // namespace ostrel::io
+
+#endif

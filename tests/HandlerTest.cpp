@@ -1,0 +1,250 @@
+// Operations that complete themselves: handlers called by Waiter::run()/runOnce() on the loop's
+// thread, never inside the caller's call, never after their object was destroyed, over either
+// transport.
+#include "ostrel/io/BufferedStream.h"
+#include "ostrel/io/ReadingBuffer.h"
+#include "ostrel/io/Timer.h"
+#include "ostrel/io/WakeUp.h"
+#include "ostrel/io/_win32/Waiter.h"
+#include "support/Fixtures.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace ostrel::io;
+using namespace ostrel::test;
+
+namespace {
+
+// Runs turns of the loop until done() holds; false when a wait saw nothing within the bound.
+::testing::AssertionResult runUntil(Waiter& waiter, const std::function<bool()>& done,
+                                    const char* what) {
+    for (int turns = 0; !done(); ++turns) {
+        if (turns > 100000)
+            return ::testing::AssertionFailure() << what << ": too many turns";
+        if (!waiter.runOnce(waitLimitMs))
+            return ::testing::AssertionFailure()
+                   << what << ": the turn failed, error " << waiter.getErrorCode();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class Handlers : public testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override { ASSERT_TRUE(pair.open(GetParam(), &waiter, &waiter)); }
+
+    Waiter waiter;
+    StreamPair pair;
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryTransport, Handlers, testing::ValuesIn(allTransports),
+                         [](const testing::TestParamInfo<Transport>& info) {
+                             return transportName(info.param);
+                         });
+
+TEST_P(Handlers, EchoEveryByteOnceAndTheCleanEndOnce) {
+    BufferedStream& server = *pair.accepted;
+    std::string atClient;
+    int serverEnds = 0;
+    unsigned long serverEnd = 1;
+    server.startReading(
+        [&](const char* data, std::size_t size) { EXPECT_TRUE(server.enqueue(data, size)); });
+    server.setEndHandler([&](unsigned long error) {
+        ++serverEnds;
+        serverEnd = error;
+    });
+    pair.client->startReading(
+        [&](const char* data, std::size_t size) { atClient.append(data, size); });
+    // More than the buffers hold, so that the queue and the transfers in flight both carry it.
+    const std::string sent = pattern(100000);
+    ASSERT_TRUE(pair.client->enqueue(sent.data(), sent.size()));
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return atClient.size() >= sent.size(); }, "the echo"));
+    EXPECT_TRUE(sameBytes(atClient, sent));
+    EXPECT_EQ(0u, server.getQueued());
+    pair.client.reset();
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return serverEnds > 0; }, "the end"));
+    EXPECT_EQ(0ul, serverEnd) << "the peer's close is the clean end on every transport";
+    for (int i = 0; i < 3; ++i)
+        waiter.runOnce(0);
+    EXPECT_EQ(1, serverEnds);
+}
+
+TEST_P(Handlers, NeverCalledInsideTheCallerCall) {
+    // The bytes are there before reading starts: a read would complete at once.
+    ASSERT_TRUE(sendThrough(*pair.client, &waiter, "ready"));
+    ASSERT_TRUE(retryWithin("the bytes arrived", *pair.accepted,
+                            [&] { return pair.accepted->getReadingBuffer()->read(); }));
+    int calls = 0;
+    pair.accepted->startReading([&](const char*, std::size_t) { ++calls; });
+    EXPECT_EQ(0, calls);
+    Timer timer(waiter);
+    int fired = 0;
+    timer.setHandler([&] { ++fired; });
+    timer.start(0);
+    EXPECT_EQ(0, fired);
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return calls > 0 && fired > 0; }, "the handlers"));
+    EXPECT_EQ(1, calls);
+    EXPECT_EQ(1, fired);
+}
+
+TEST_P(Handlers, AHandlerThatEndsItsOwnConnectionInFlight) {
+    ASSERT_TRUE(pair.client->enqueue("bye", 3));
+    bool called = false;
+    pair.accepted->startReading([&](const char*, std::size_t) {
+        called = true;
+        pair.accepted.reset();
+    });
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return called; }, "the read"));
+    EXPECT_EQ(nullptr, pair.accepted);
+    // The loop goes on over what is left.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(waiter.runOnce(0));
+}
+
+TEST_P(Handlers, StopFromAHandlerEndsRun) {
+    ASSERT_TRUE(pair.client->enqueue("x", 1));
+    int calls = 0;
+    pair.accepted->startReading([&](const char*, std::size_t) {
+        ++calls;
+        waiter.stop();
+    });
+    Watchdog watchdog(10, "run() returning after stop() from a handler");
+    EXPECT_TRUE(waiter.run());
+    EXPECT_EQ(1, calls);
+}
+
+TEST_P(Handlers, CloseGracefullyWithAHandlerSendsTheWholeQueue) {
+    BufferedStream& server = *pair.accepted;
+    const std::string owed = pattern(50000, 7);
+    ASSERT_TRUE(server.enqueue(owed.data(), owed.size()));
+    unsigned long closed = 1;
+    bool done = false;
+    server.closeGracefully(waitLimitMs, [&](unsigned long error) {
+        closed = error;
+        done = true;
+    });
+    EXPECT_FALSE(done);
+    std::string atClient;
+    bool clientEnded = false;
+    pair.client->startReading(
+        [&](const char* data, std::size_t size) { atClient.append(data, size); });
+    pair.client->setEndHandler([&](unsigned long error) {
+        EXPECT_EQ(0ul, error);
+        clientEnded = true;
+        pair.client.reset(); // the client closes too, ending the server's drain
+    });
+    // A pipe's close ends once the bytes are handed over; the client reads them after it.
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return done && clientEnded; }, "the close"));
+    EXPECT_EQ(0ul, closed);
+    EXPECT_TRUE(server.isClosed());
+    EXPECT_TRUE(sameBytes(atClient, owed));
+}
+
+// Two connections ready in the same pass: the first handler ends the other, whose handler is
+// then never called.
+TEST(HandlerPass, AHandlerThatEndsAnotherConnectionReportedInTheSamePass) {
+    Waiter waiter;
+    StreamPair a, b;
+    ASSERT_TRUE(a.open(Transport::Pipe, &waiter, &waiter));
+    ASSERT_TRUE(b.open(Transport::Pipe, &waiter, &waiter));
+    ASSERT_TRUE(sendThrough(*a.client, &waiter, "to a"));
+    ASSERT_TRUE(sendThrough(*b.client, &waiter, "to b"));
+    for (StreamPair* p : {&a, &b})
+        ASSERT_TRUE(retryWithin("the bytes arrived", *p->accepted,
+                                [&] { return p->accepted->getReadingBuffer()->read(); }));
+    int first = 0, second = 0;
+    a.accepted->startReading([&](const char*, std::size_t) {
+        ++first;
+        b.accepted.reset();
+    });
+    b.accepted->startReading([&](const char*, std::size_t) { ++second; });
+    ASSERT_TRUE(waiter.runOnce(0));
+    EXPECT_EQ(1, first);
+    EXPECT_EQ(0, second);
+    EXPECT_EQ(nullptr, b.accepted);
+}
+
+TEST(HandlerPass, ATimerDestroyedByAnotherDueInTheSamePassIsNeverCalled) {
+    Waiter waiter;
+    auto later = std::make_unique<Timer>(waiter);
+    Timer first(waiter);
+    int laterCalls = 0, firstCalls = 0;
+    first.setHandler([&] {
+        ++firstCalls;
+        later.reset();
+    });
+    later->setHandler([&] { ++laterCalls; });
+    first.start(0);
+    later->start(0);
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return firstCalls > 0; }, "the first Timer"));
+    EXPECT_EQ(0, laterCalls);
+    EXPECT_EQ(nullptr, later);
+}
+
+TEST(HandlerPass, StopFromAnotherThreadEndsRun) {
+    Waiter waiter;
+    WakeUp ready(waiter);
+    bool running = false;
+    ready.setHandler([&] { running = true; });
+    ASSERT_TRUE(ready.wake());
+    std::atomic<bool> go{false};
+    Timer tick(waiter);
+    // Something stays parked, so that only stop() can end run().
+    tick.setHandler([&] { go.store(true); });
+    tick.start(0, 1000);
+    std::thread stopper([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        waiter.stop();
+    });
+    Watchdog watchdog(10, "run() returning after stop() from another thread");
+    EXPECT_TRUE(waiter.run());
+    stopper.join();
+    EXPECT_TRUE(running);
+}
+
+TEST(HandlerPass, RunReturnsOnceNothingIsParked) {
+    Waiter waiter;
+    Timer once(waiter);
+    int calls = 0;
+    once.setHandler([&] { ++calls; });
+    once.start(1);
+    Watchdog watchdog(10, "run() returning with nothing parked");
+    EXPECT_TRUE(waiter.run());
+    EXPECT_EQ(1, calls);
+}
+
+TEST(HandlerPass, AcceptHandlersGetEachClientAsAUniquePointer) {
+    Waiter waiter;
+    std::string name = uniquePipeName();
+    LocalServerSocket server(name.c_str(), &waiter);
+    std::vector<std::unique_ptr<BufferedStream>> accepted;
+    server.acceptor.startAccepting(
+        [&](std::unique_ptr<BufferedStream> stream) { accepted.push_back(std::move(stream)); });
+    EXPECT_TRUE(accepted.empty());
+    std::vector<std::unique_ptr<LocalClientSocket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<LocalClientSocket>(name.c_str(), &waiter, 64, 64));
+        LocalClientSocket& c = *clients.back();
+        ASSERT_TRUE(runUntil(
+            waiter, [&] { return c.connector.connect(waitLimitMs) || c.failed(); },
+            "a pipe instance offered"));
+        ASSERT_FALSE(c.failed()) << c.getErrorCode();
+        const std::size_t want = static_cast<std::size_t>(i) + 1;
+        ASSERT_TRUE(runUntil(
+            waiter, [&] { return accepted.size() == want; }, "the accept"));
+    }
+    for (auto& s : accepted)
+        ASSERT_NE(nullptr, s);
+}
+
+} // namespace
