@@ -22,6 +22,7 @@
 #include "ostrel/io/DataReader.h"
 #include "ostrel/io/DataStream.h"
 #include "ostrel/io/DataWriter.h"
+#include "ostrel/io/Deadline.h"
 #include "ostrel/io/Event.h"
 #include "ostrel/io/EventFactory.h"
 #include "ostrel/io/EventFailable.h"

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,65 @@ TEST(HandlerPass, AcceptHandlersGetEachClientAsAUniquePointer) {
     }
     for (auto& s : accepted)
         ASSERT_NE(nullptr, s);
+}
+
+} // namespace
+
+namespace {
+
+// Torn down with handlers, queued writes, cancelled reads and deadlines in flight, in each
+// order; the heap-checked run looks for a record or buffer written after it was freed.
+class TeardownInFlight : public testing::TestWithParam<std::tuple<Transport, int>> {};
+
+std::string teardownName(const testing::TestParamInfo<std::tuple<Transport, int>>& info) {
+    static const char* const orders[] = {"ClientFirst", "AcceptedFirst", "ServerFirst"};
+    return transportName(std::get<0>(info.param)) + orders[std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransportAndOrder, TeardownInFlight,
+                         testing::Combine(testing::ValuesIn(allTransports),
+                                          testing::Values(0, 1, 2)),
+                         teardownName);
+
+TEST_P(TeardownInFlight, WithHandlersCancelsAndDeadlines) {
+    Waiter waiter;
+    StreamPair pair;
+    ASSERT_TRUE(pair.open(std::get<0>(GetParam()), &waiter, &waiter));
+    int calls = 0;
+    pair.accepted->startReading([&](const char*, std::size_t) { ++calls; });
+    pair.accepted->setIdleTimeout(waitLimitMs);
+    pair.accepted->setEndHandler([&](unsigned long) { ++calls; });
+    // The client's writes stay in flight: nobody reads at the accepted end once it is paused.
+    pair.accepted->pauseReading();
+    const std::string lots = pattern(1 << 20);
+    ASSERT_TRUE(pair.client->enqueue(lots.data(), lots.size()));
+    pair.client->getReadingBuffer()->cancelAfter(waitLimitMs);
+    ASSERT_FALSE(pair.client->getReadingBuffer()->read());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(waiter.runOnce(0));
+    pair.client->getReadingBuffer()->cancel();
+    ASSERT_FALSE(pair.client->getReadingBuffer()->read());
+    if (pair.tcpServer)
+        pair.tcpServer->acceptor.startAccepting([](std::unique_ptr<BufferedStream>) {});
+    else
+        pair.pipeServer->acceptor.startAccepting([](std::unique_ptr<BufferedStream>) {});
+    ASSERT_TRUE(waiter.runOnce(0));
+    switch (std::get<1>(GetParam())) {
+    case 0:
+        pair.client.reset();
+        pair.accepted.reset();
+        break;
+    case 1:
+        pair.accepted.reset();
+        pair.client.reset();
+        break;
+    default:
+        pair.pipeServer.reset();
+        pair.tcpServer.reset();
+        break;
+    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(waiter.runOnce(0));
 }
 
 } // namespace

@@ -50,6 +50,49 @@ LocalServerSocketBase& LocalAcceptor::server() const {
 }
 
 bool LocalAcceptor::accept() {
+    if (deadline.isArmed() && !failed() && !accepted && deadline.passed()) {
+        cancel();
+        if (!accepted && !failed())
+            setErrorCode(ERROR_TIMEOUT);
+    }
+    const bool done = acceptOnce();
+    if (done || failed())
+        deadline.clear();
+    return done;
+}
+
+bool LocalAcceptor::cancel() {
+    bool ended = false;
+    unsigned long bytes = 0, error = 0;
+    if (getOverlapped() != nullptr && getOverlapped()->isInFlight()) {
+        ended = true;
+        if (getOverlapped()->cancel(server().getHandle(), bytes, error)) {
+            checkWaitedResult();
+        } else {
+            getOverlapped()->removeFromWaiter();
+            CloseHandle(server().takeHandle());
+        }
+    }
+    for (auto& spare : spares) {
+        if (!spare->overlapped.isInFlight())
+            continue;
+        ended = true;
+        // One whose client came stays parked, for accept() to collect.
+        if (!spare->overlapped.cancel(spare->instance, bytes, error)) {
+            spare->overlapped.removeFromWaiter();
+            CloseHandle(spare->instance);
+            spare->instance = nullptr;
+        }
+    }
+    return ended;
+}
+
+void LocalAcceptor::cancelAfter(unsigned long ms) {
+    if (server().getWaiter() != nullptr)
+        deadline.start(server().getWaiter(), &server(), ms);
+}
+
+bool LocalAcceptor::acceptOnce() {
     if (failed())
         return false;
     if (accepted)

@@ -4,6 +4,7 @@
 #include "ostrel/io/AcceptRetry.h"
 #include "ostrel/io/BufferedStreamAcceptor.h"
 #include "ostrel/io/Completer.h"
+#include "ostrel/io/Deadline.h"
 
 #include <functional>
 #include <memory>
@@ -71,6 +72,18 @@ public:
     /// No client is handed out from now on; one accepted meanwhile stays for accept().
     void stopAccepting();
 
+    /// Ends the parked accept of every instance offered: each ConnectNamedPipe in flight is
+    /// cancelled and collected before this returns (CancelIoEx, then its completion). An
+    /// instance whose client had come keeps it: accept() then hands it out. One that was
+    /// cancelled is closed, and the next accept() offers a new one; the server does not fail.
+    /// True when an accept was in flight.
+    bool cancel();
+    /// A time limit on the accept in progress or the next one: when ms milliseconds pass before
+    /// a client is accepted, the accept is cancelled as cancel() does and, unless a client had
+    /// come, the server fails with ERROR_TIMEOUT (1460). A Timer in the server's Waiter, reported
+    /// with the server's context; without a Waiter nothing. Cleared by an accept.
+    void cancelAfter(unsigned long ms);
+
     const char* getPath() const { return path.c_str(); }
 
     bool isAccepted() const { return accepted; }
@@ -102,6 +115,9 @@ private:
     unsigned long long writingBufferSize = 4096;
     AcceptRetry retry;
     std::unique_ptr<AcceptHandling> handling;
+    Deadline deadline;
+
+    bool acceptOnce();
 };
 
 } // namespace ostrel::io

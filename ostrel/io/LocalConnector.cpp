@@ -82,6 +82,13 @@ void LocalConnector::clearInterrupt() {
         localSocket->getEventFactory()->resetEvent(event);
 }
 
+bool LocalConnector::cancel() {
+    if (connected || !isWaiting())
+        return false;
+    fail(ERROR_OPERATION_ABORTED);
+    return true;
+}
+
 bool LocalConnector::connect() {
     return connect(0);
 }

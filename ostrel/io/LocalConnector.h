@@ -73,6 +73,11 @@ public:
     void clearInterrupt();
     bool isInterrupted() const { return interrupted; }
 
+    /// On the connector's thread: ends a wait of connect(timeoutMs) that is parked in the
+    /// Waiter; its retry leaves the Waiter and the stream fails with ERROR_OPERATION_ABORTED
+    /// (995). True when a wait was parked; once connected it changes nothing.
+    bool cancel();
+
     // From now on an opened pipe counts only if its owner is the process token's user: after
     // the open and before anything is sent, the owner is read from the handle; when it is
     // another SID or cannot be read, the handle is closed and the stream fails with

@@ -13,6 +13,42 @@ ReadingBuffer::ReadingBuffer(BufferedStream* stream, unsigned long long capacity
 ReadingBuffer::~ReadingBuffer() = default;
 
 bool ReadingBuffer::read() {
+    if (!deadline.isArmed())
+        return readOnce();
+    bool done = false;
+    if (!failed() && getLength() == 0 && getOverlapped() == nullptr) {
+        // Without a Waiter the read blocks, until the deadline at most.
+        const long long n = stream().transferBlocking(
+            getData(),
+            static_cast<unsigned long>(std::min<unsigned long long>(getCapacity(), ~0ul)), true,
+            deadline.getTime());
+        if (n == BufferedStream::timedOut)
+            setErrorCode(ERROR_TIMEOUT);
+        else if (n >= 0)
+            handleWaitedResult(static_cast<unsigned long>(n));
+        done = n >= 0;
+    } else {
+        done = readOnce() || (!failed() && isWaited() && deadline.passed() && timeOut());
+    }
+    if (done || failed())
+        deadline.clear();
+    return done;
+}
+
+void ReadingBuffer::cancelAfter(unsigned long ms) {
+    deadline.start(getOverlappable()->getWaiter(), getOverlappable(), ms);
+}
+
+bool ReadingBuffer::timeOut() {
+    cancel();
+    if (getLength() != 0 || stream().peerEnded)
+        return !failed();
+    if (!failed())
+        setErrorCode(ERROR_TIMEOUT);
+    return false;
+}
+
+bool ReadingBuffer::readOnce() {
     if (failed())
         return false;
     if (getLength() != 0)

@@ -1,6 +1,7 @@
 #ifndef OSTREL_IO_READINGBUFFER_H
 #define OSTREL_IO_READINGBUFFER_H
 
+#include "ostrel/io/Deadline.h"
 #include "ostrel/io/StreamBuffer.h"
 
 namespace ostrel::io {
@@ -28,12 +29,24 @@ public:
     /// bytes. The stream stays usable (nothing recorded) unless the read had failed. True when a
     /// read was in flight; after a completion, or without a Waiter, it changes nothing.
     bool cancel();
+    /// A time limit on the read in progress, or on the next one: ms milliseconds from now. When
+    /// it passes before the read completes, the read is cancelled as cancel() does; bytes that
+    /// had arrived are still delivered (read() true), otherwise the stream fails with
+    /// ERROR_TIMEOUT (1460). With a Waiter the deadline is a Timer in its heap, reported with the
+    /// stream's context (call read() again then); without one the blocking read waits until it.
+    /// A read that completes first clears it, at no system call.
+    void cancelAfter(unsigned long ms);
 
     /// On a stream in message read mode: the bytes held are not the end of their message (the
     /// read ended inside it, ERROR_MORE_DATA), the next read brings more of it. Otherwise false.
     bool isMessagePart() const { return messagePart; }
 
 private:
+    bool readOnce();
+    // The deadline has passed with a read in flight: cancels it, delivering what had arrived.
+    bool timeOut();
+
+    Deadline deadline;
     bool messagePart = false;
 };
 

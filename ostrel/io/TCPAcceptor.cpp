@@ -32,6 +32,29 @@ TCPAcceptor::~TCPAcceptor() {
 }
 
 bool TCPAcceptor::accept() {
+    if (deadline.isArmed() && !failed() && isWaited() && deadline.passed()) {
+        cancel();
+        setErrorCode(ERROR_TIMEOUT);
+    }
+    const bool done = acceptOnce();
+    if (done || failed())
+        deadline.clear();
+    return done;
+}
+
+bool TCPAcceptor::cancel() {
+    if (!isWaited())
+        return false;
+    getOverlapped()->removeFromWaiter();
+    return true;
+}
+
+void TCPAcceptor::cancelAfter(unsigned long ms) {
+    if (getOverlappable()->getWaiter() != nullptr)
+        deadline.start(getOverlappable()->getWaiter(), getOverlappable(), ms);
+}
+
+bool TCPAcceptor::acceptOnce() {
     if (failed())
         return false;
     if (!WSAInterface::get().isInvalidSocket(acceptedSocket))

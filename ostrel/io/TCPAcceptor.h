@@ -4,6 +4,7 @@
 #include "ostrel/io/AcceptRetry.h"
 #include "ostrel/io/BufferedStreamAcceptor.h"
 #include "ostrel/io/Completer.h"
+#include "ostrel/io/Deadline.h"
 
 #include <functional>
 #include <memory>
@@ -88,6 +89,17 @@ public:
     /// No client is handed out from now on; one accepted meanwhile stays for accept().
     void stopAccepting();
 
+    /// Ends a parked accept: the Overlapped leaves the Waiter. No system call is in flight (the
+    /// acceptor waits on an event selection), so nothing is lost: a client that came stays
+    /// queued for the next accept(), and the server does not fail. True when an accept was
+    /// parked; after a connection was accepted it changes nothing.
+    bool cancel();
+    /// A time limit on the accept in progress or the next one: when ms milliseconds pass before
+    /// a client is accepted, the accept is cancelled and the server fails with ERROR_TIMEOUT
+    /// (1460). A Timer in the server's Waiter, reported with the server's context; without a
+    /// Waiter nothing (the blocking accept has no time limit). Cleared by an accept.
+    void cancelAfter(unsigned long ms);
+
     // The socket accepted and not yet collected, or the invalid socket.
     void* getAcceptedSocket() const { return acceptedSocket; }
 
@@ -121,6 +133,9 @@ private:
     bool announced = false;
     AcceptRetry retry;
     std::unique_ptr<AcceptHandling> handling;
+    Deadline deadline;
+
+    bool acceptOnce();
 };
 
 } // namespace ostrel::io

@@ -1,8 +1,12 @@
 #include "ostrel/io/TCPConnector.h"
 
+#include "ostrel/io/Completion.h"
+#include "ostrel/io/Handler.h"
 #include "ostrel/io/TCPSocket.h"
 #include "ostrel/io/WSAInterface.h"
 #include "ostrel/io/_win32/Overlapped.h"
+#include "ostrel/io/_win32/Waiter.h"
+#include "ostrel/io/_win32/internal/TimerQueue.h"
 
 #include <winsock2.h>
 
@@ -22,9 +26,144 @@ TCPConnector::TCPConnector(TCPSocket* tcpSocket, const in_addr& server, unsigned
 TCPConnector::TCPConnector(TCPSocket* tcpSocket, const SocketAddress& server)
     : Completer(tcpSocket), tcpSocket(tcpSocket), address(server) {}
 
+// A connect served by a handler: the socket names it for its connector's Event and deadline.
+class TCPConnector::Handling final : public Completion {
+public:
+    Handling(TCPConnector& connector, unsigned long timeoutMs)
+        : connector(connector), timeoutMs(timeoutMs) {}
+    ~Handling() { release(); }
+    void complete() override {
+        TCPSocket& socket = *connector.tcpSocket;
+        if (!connector.connect(timeoutMs) && !socket.failed())
+            return;
+        release();
+        handler(connector.connected ? 0 : socket.getErrorCode());
+    }
+    void release() {
+        if (connector.tcpSocket->getCompletion() == this)
+            connector.tcpSocket->setCompletion(nullptr);
+    }
+
+    TCPConnector& connector;
+    unsigned long timeoutMs;
+    Handler<unsigned long> handler;
+};
+
 TCPConnector::~TCPConnector() = default;
 
+void TCPConnector::connect(unsigned long timeoutMs, std::function<void(unsigned long)> handler) {
+    if (tcpSocket->getWaiter() == nullptr) {
+        if (!failed())
+            setErrorCode(ERROR_INVALID_PARAMETER);
+        return;
+    }
+    handling = std::make_unique<Handling>(*this, timeoutMs);
+    handling->handler.set(std::move(handler));
+    tcpSocket->setCompletion(handling.get());
+    tcpSocket->getWaiter()->post(*handling);
+}
+
+bool TCPConnector::cancel() {
+    if (connected || !isWaited())
+        return false;
+    getOverlapped()->removeFromWaiter();
+    deadline.clear();
+    if (!failed())
+        setErrorCode(ERROR_OPERATION_ABORTED);
+    return true;
+}
+
+void TCPConnector::cancelAfter(unsigned long ms) {
+    deadline.start(tcpSocket->getWaiter(), tcpSocket, ms);
+}
+
+bool TCPConnector::connect(unsigned long timeoutMs) {
+    if (connected)
+        return true;
+    if (failed())
+        return false;
+    if (getOverlapped() == nullptr)
+        return connectBlocking(timeoutMs);
+    if (!isWaited() && !deadline.isArmed())
+        cancelAfter(timeoutMs);
+    return connect();
+}
+
 bool TCPConnector::connect() {
+    if (deadline.isArmed() && !connected && !failed() && isWaited() && deadline.passed()) {
+        cancel();
+        setErrorCode(ERROR_TIMEOUT);
+    }
+    const bool done = connectOnce();
+    if (done || failed())
+        deadline.clear();
+    return done;
+}
+
+// Without a Waiter the attempt runs as with one, on an event of its own that it waits on until
+// the deadline, and the socket is given back its blocking mode once connected.
+bool TCPConnector::connectBlocking(unsigned long timeoutMs) {
+    const long long until = TimerQueue::now() + static_cast<long long>(timeoutMs) * 10000;
+    void* socket = tcpSocket->getHandle();
+    EventFactory& factory = *tcpSocket->getEventFactory();
+    void* event = factory.createEvent();
+    if (event == nullptr) {
+        setErrorCode(GetLastError());
+        return false;
+    }
+    WSAInterface& wsa = WSAInterface::get();
+    int noDelay = 1;
+    wsa.setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+                   sizeof noDelay);
+    DWORD e = 0;
+    if (wsa.eventSelect(socket, event, FD_CONNECT) != 0) {
+        e = GetLastError();
+    } else if (wsa.connect(socket, static_cast<const sockaddr*>(address.getSockaddr()),
+                           address.getLength()) != SOCKET_ERROR) {
+        connected = true;
+    } else if ((e = GetLastError()) == WSAEWOULDBLOCK || e == WSAEINPROGRESS) {
+        e = 0;
+        for (;;) {
+            const DWORD ms = TimerQueue::millisecondsUntil(until, TimerQueue::now());
+            const DWORD r = WaitForSingleObject(event, ms);
+            if (r == WAIT_FAILED) {
+                e = GetLastError();
+                break;
+            }
+            if (r == WAIT_OBJECT_0) {
+                long events = 0;
+                int errors[FD_MAX_EVENTS] = {};
+                if (wsa.enumNetworkEvents(socket, event, &events, errors) != 0)
+                    e = GetLastError();
+                else if ((events & FD_CONNECT) == 0)
+                    continue;
+                else if (errors[FD_CONNECT_BIT] != 0)
+                    e = static_cast<DWORD>(errors[FD_CONNECT_BIT]);
+                else
+                    connected = true;
+                break;
+            }
+            // A wait may end up to a clock tick early: the clock decides.
+            if (ms == 0 && TimerQueue::now() >= until) {
+                e = ERROR_TIMEOUT;
+                break;
+            }
+        }
+    }
+    if (connected) {
+        unsigned long blocking = 0;
+        if (wsa.eventSelect(socket, nullptr, 0) != 0 ||
+            wsa.ioctlsocket(socket, FIONBIO, &blocking) != 0)
+            e = GetLastError();
+        connected = e == 0;
+    }
+    factory.destroyEvent(event);
+    if (e != 0)
+        setErrorCode(e);
+    return connected;
+}
+
+bool TCPConnector::connectOnce() {
     if (connected)
         return true;
     if (failed())

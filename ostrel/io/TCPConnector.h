@@ -2,7 +2,11 @@
 #define OSTREL_IO_TCPCONNECTOR_H
 
 #include "ostrel/io/Completer.h"
+#include "ostrel/io/Deadline.h"
 #include "ostrel/io/SocketAddress.h"
+
+#include <functional>
+#include <memory>
 
 struct in_addr;
 
@@ -27,6 +31,24 @@ public:
     // with the error in the socket (10061: refused). A graceful close of the stream ends the
     // attempt; connect() after it fails with WSAENOTSOCK (10038).
     bool connect();
+    /// connect() with a time limit: when timeoutMs milliseconds pass from the first call before
+    /// the connection is made, the attempt is abandoned and the socket fails with ERROR_TIMEOUT
+    /// (1460); never earlier. With a Waiter it parks as connect() does (a Timer in the Waiter's
+    /// heap bounds the waits; call it again after them); without one it blocks until connected,
+    /// refused or timed out, and a connected socket is put back into blocking mode.
+    bool connect(unsigned long timeoutMs);
+    /// connect(timeoutMs) run by Waiter::run()/runOnce(): handler gets 0 once connected, or the
+    /// socket's error (10061 refused, 1460 timed out, 995 cancelled), once, never inside this
+    /// call. Needs a Waiter: without one the socket fails with ERROR_INVALID_PARAMETER (87) and
+    /// handler is never called.
+    void connect(unsigned long timeoutMs, std::function<void(unsigned long error)> handler);
+    /// Abandons an attempt under way: the event leaves the Waiter and the socket fails with
+    /// ERROR_OPERATION_ABORTED (995); Windows Sockets cannot take a socket back from a connect,
+    /// so the socket is of no further use. True when an attempt was under way; after the
+    /// connection was made it changes nothing.
+    bool cancel();
+    /// A time limit on the attempt under way or the next one, as connect(timeoutMs) has.
+    void cancelAfter(unsigned long ms);
     // Counts the connection as made; the byte count is not used.
     void handleWaitedResult(unsigned long bytes) override;
 
@@ -39,11 +61,16 @@ private:
     bool collectAttempt();
     // The attempt has made the connection.
     bool made();
+    bool connectOnce();
+    bool connectBlocking(unsigned long timeoutMs);
+    class Handling;
 
     TCPSocket* tcpSocket;
     // The server's sockaddr_in or sockaddr_in6.
     SocketAddress address;
     bool connected = false;
+    Deadline deadline;
+    std::unique_ptr<Handling> handling;
 };
 
 } // namespace ostrel::io

@@ -131,6 +131,10 @@ int WSAInterface::closesocket(void* socket) {
     return ::closesocket(asSocket(socket));
 }
 
+int WSAInterface::ioctlsocket(void* socket, long command, unsigned long* argument) {
+    return ::ioctlsocket(asSocket(socket), command, argument);
+}
+
 int WSAInterface::getAddrInfoW(const wchar_t* host, const wchar_t* service, const addrinfoW* hints,
                                addrinfoW** result) {
     return ::GetAddrInfoW(host, service, hints, result);

@@ -54,6 +54,9 @@ public:
     // already sent, and this side may still receive.
     int shutdown(void* socket, int how);
     int closesocket(void* socket);
+    // ioctlsocket: FIONBIO with 0 puts a socket back into blocking mode (once no event
+    // selection is left on it).
+    int ioctlsocket(void* socket, long command, unsigned long* argument);
     // GetAddrInfoW returns its error code itself: 0, or a Windows Sockets error (11001: no such
     // host). A list it made is released with freeAddrInfoW, once.
     int getAddrInfoW(const wchar_t* host, const wchar_t* service, const addrinfoW* hints,

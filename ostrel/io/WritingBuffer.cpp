@@ -15,6 +15,40 @@ WritingBuffer::WritingBuffer(BufferedStream* stream, unsigned long long capacity
 WritingBuffer::~WritingBuffer() = default;
 
 bool WritingBuffer::write() {
+    if (!deadline.isArmed())
+        return writeOnce();
+    bool done = false;
+    if (getOverlapped() == nullptr) {
+        // Without a Waiter each transfer blocks, until the deadline at most.
+        while (!failed() && getLength() != 0) {
+            const long long n = stream().transferBlocking(
+                getData(),
+                static_cast<unsigned long>(std::min<unsigned long long>(getLength(), ~0ul)), false,
+                deadline.getTime());
+            if (n == BufferedStream::timedOut)
+                setErrorCode(ERROR_TIMEOUT);
+            else if (n == 0)
+                setErrorCode(ERROR_WRITE_FAULT);
+            else if (n > 0)
+                consume(static_cast<unsigned long long>(n));
+        }
+        done = !failed();
+    } else {
+        done = writeOnce();
+        if (!done && !failed() && isWaited() && deadline.passed() && cancel() && failed())
+            setErrorCode(ERROR_TIMEOUT);
+        done = done || (!failed() && getLength() == 0);
+    }
+    if (done || failed())
+        deadline.clear();
+    return done;
+}
+
+void WritingBuffer::cancelAfter(unsigned long ms) {
+    deadline.start(getOverlappable()->getWaiter(), getOverlappable(), ms);
+}
+
+bool WritingBuffer::writeOnce() {
     if (failed())
         return false;
     stream().refill();

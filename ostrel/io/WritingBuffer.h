@@ -1,6 +1,7 @@
 #ifndef OSTREL_IO_WRITINGBUFFER_H
 #define OSTREL_IO_WRITINGBUFFER_H
 
+#include "ostrel/io/Deadline.h"
 #include "ostrel/io/StreamBuffer.h"
 
 namespace ostrel::io {
@@ -25,9 +26,18 @@ public:
     /// ERROR_OPERATION_ABORTED (995): what the peer reads next would be unknowable. True when a
     /// transfer was in flight; otherwise nothing changes.
     bool cancel();
+    /// A time limit on sending what is held: ms milliseconds from now. When it passes with a
+    /// transfer in flight, the transfer is cancelled as cancel() does, and the stream fails with
+    /// ERROR_TIMEOUT (1460) instead of 995 (unless the transfer had completed). With a Waiter a
+    /// Timer in its heap, reported with the stream's context; without one the blocking write
+    /// waits until it. A write() that sends everything first clears it.
+    void cancelAfter(unsigned long ms);
 
 private:
+    bool writeOnce();
     void consume(unsigned long long sent);
+
+    Deadline deadline;
 
     // Its close sends the buffer's bytes itself when it has no Waiter.
     friend class BufferedStream;
