@@ -5,11 +5,14 @@
 // pingpong-loop-pipe, pingpong-loop-tcp: the same exchange on the service-loop path, through
 // ReadingBuffer::read and WritingBuffer::write with a wait on the Waiter while pending (the frame
 // parsed by hand, as examples/echo_service does); raw and asio as in pingpong-pipe and -tcp.
+// pingpong-handler-pipe, pingpong-handler-tcp: the same exchange served by handlers (a stream
+// that keeps reading and queues its writes, each end's Waiter::run()); raw and asio as above.
 #include "bench_common.h"
 
 #include "ostrel/io/DataStream.h"
 
 #include <array>
+#include <functional>
 
 namespace {
 
@@ -87,6 +90,51 @@ double pingPongOstrelLoop(Transport transport, long long trips) {
                 loopReadFrame(*pair.client, echo);
                 bench::check(echo == frame, "ostrel loop echo check");
             }
+        });
+    return static_cast<double>(trips) / seconds;
+}
+
+// One end served by handlers: each whole frame that arrives is passed to onFrame; run() until
+// trips frames have arrived.
+void handlerEnd(ostrel::io::Waiter& waiter, ostrel::io::BufferedStream& stream, long long trips,
+                const std::function<void(const Frame&, long long)>& onFrame) {
+    Frame frame;
+    std::size_t got = 0;
+    long long frames = 0;
+    stream.startReading([&](const char* data, std::size_t n) {
+        bench::check(got + n <= frameSize, "ostrel handler ping-pong: bad frame");
+        std::memcpy(frame.data() + got, data, n);
+        got += n;
+        if (got < frameSize)
+            return;
+        got = 0;
+        onFrame(frame, frames);
+        if (++frames == trips)
+            waiter.stop();
+    });
+    stream.setEndHandler([](unsigned long e) { bench::fail("ostrel handler ping-pong end", e); });
+    bench::check(waiter.run(), "ostrel handler run", waiter.getErrorCode());
+}
+
+double pingPongOstrelHandler(Transport transport, long long trips) {
+    bench::OstrelPair pair(transport);
+    double seconds = bench::timeEnds(
+        [&] {
+            handlerEnd(pair.serverWaiter, *pair.server, trips, [&](const Frame& frame, long long) {
+                bench::check(frame[0] == static_cast<char>(messageSize), "ostrel frame length");
+                pair.server->enqueue(frame.data(), frameSize);
+            });
+        },
+        [&] {
+            Frame first = frameAt(0);
+            pair.client->enqueue(first.data(), frameSize);
+            handlerEnd(pair.clientWaiter, *pair.client, trips, [&](const Frame& echo, long long i) {
+                bench::check(echo == frameAt(i), "ostrel handler echo check");
+                if (i + 1 < trips) {
+                    Frame next = frameAt(i + 1);
+                    pair.client->enqueue(next.data(), frameSize);
+                }
+            });
         });
     return static_cast<double>(trips) / seconds;
 }
@@ -203,6 +251,18 @@ int main(int argc, char** argv) {
                 run(name, "asio", trips, "round-trips/s", pingPongAsio<bench::AsioTcpPair>);
 #endif
         }
+    }
+    for (Transport t : {Transport::pipe, Transport::tcp}) {
+        const char* name = t == Transport::pipe ? "pingpong-handler-pipe" : "pingpong-handler-tcp";
+        run(name, "ostrel", trips, "round-trips/s",
+            [t](long long n) { return pingPongOstrelHandler(t, n); });
+        run(name, "raw", trips, "round-trips/s", [t](long long n) { return pingPongRaw(t, n); });
+#ifdef OSTREL_BENCH_ASIO
+        if (t == Transport::pipe)
+            run(name, "asio", trips, "round-trips/s", pingPongAsio<bench::AsioPipePair>);
+        else
+            run(name, "asio", trips, "round-trips/s", pingPongAsio<bench::AsioTcpPair>);
+#endif
     }
     return 0;
 }

@@ -4,9 +4,14 @@
 // pump-loop-pipe, pump-loop-tcp: the same transfer on the service-loop path, through
 // ReadingBuffer::read and WritingBuffer::write with a wait on the Waiter while pending; raw and
 // asio are the same programs as in pump-pipe and pump-tcp.
+// pump-handler-pipe, pump-handler-tcp: the same transfer served by handlers: the sender queues
+// chunks while less than 64 KiB is queued and tops up when the queue drains to 32 KiB, the
+// receiver keeps reading; each end's Waiter::run().
 #include "bench_common.h"
 
 #include "ostrel/io/BlockingStream.h"
+
+#include <functional>
 
 namespace {
 
@@ -66,6 +71,41 @@ double pumpOstrelLoop(Transport transport, long long chunks) {
                 sent.update(chunkAt(i), chunkSize);
                 bench::loopWrite(*pair.client, chunkAt(i), chunkSize);
             }
+        });
+    return figure(chunks, seconds, sent, received);
+}
+
+double pumpOstrelHandler(Transport transport, long long chunks) {
+    bench::OstrelPair pair(transport);
+    bench::Checksum sent, received;
+    double seconds = bench::timeEnds(
+        [&] {
+            long long left = chunks * chunkSize;
+            pair.server->startReading([&](const char* data, std::size_t n) {
+                received.update(data, n);
+                left -= static_cast<long long>(n);
+                if (left <= 0)
+                    pair.serverWaiter.stop();
+            });
+            pair.server->setEndHandler(
+                [](unsigned long e) { bench::fail("ostrel handler pump: early end", e); });
+            bench::check(pair.serverWaiter.run(), "ostrel handler run");
+        },
+        [&] {
+            ostrel::io::BufferedStream& out = *pair.client;
+            long long i = 0;
+            std::function<void()> topUp = [&] {
+                for (; i < chunks && out.getQueued() < 65536; ++i) {
+                    sent.update(chunkAt(i), chunkSize);
+                    bench::check(out.enqueue(chunkAt(i), chunkSize), "ostrel enqueue",
+                                 out.getErrorCode());
+                }
+                if (i == chunks)
+                    out.setDrainedHandler(0, [&] { pair.clientWaiter.stop(); });
+            };
+            out.setDrainedHandler(32768, topUp);
+            topUp();
+            bench::check(pair.clientWaiter.run(), "ostrel handler run");
         });
     return figure(chunks, seconds, sent, received);
 }
@@ -164,6 +204,17 @@ int main(int argc, char** argv) {
                 run(name, "asio", chunks, "MB/s", pumpAsio<bench::AsioTcpPair>);
 #endif
         }
+    }
+    for (Transport t : {Transport::pipe, Transport::tcp}) {
+        const char* name = t == Transport::pipe ? "pump-handler-pipe" : "pump-handler-tcp";
+        run(name, "ostrel", chunks, "MB/s", [t](long long n) { return pumpOstrelHandler(t, n); });
+        run(name, "raw", chunks, "MB/s", [t](long long n) { return pumpRaw(t, n); });
+#ifdef OSTREL_BENCH_ASIO
+        if (t == Transport::pipe)
+            run(name, "asio", chunks, "MB/s", pumpAsio<bench::AsioPipePair>);
+        else
+            run(name, "asio", chunks, "MB/s", pumpAsio<bench::AsioTcpPair>);
+#endif
     }
     return 0;
 }
