@@ -2,6 +2,8 @@
 // thread, never inside the caller's call, never after their object was destroyed, over either
 // transport.
 #include "ostrel/io/BufferedStream.h"
+#include "ostrel/io/DataReader.h"
+#include "ostrel/io/LengthFormat.h"
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/Timer.h"
 #include "ostrel/io/WakeUp.h"
@@ -305,6 +307,150 @@ TEST_P(TeardownInFlight, WithHandlersCancelsAndDeadlines) {
     }
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(waiter.runOnce(0));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ConnectHandlers, APipeConnectHandlerGetsTheStreamOnceTheServerOffersIt) {
+    Waiter waiter;
+    std::string name = uniquePipeName();
+    LocalClientSocket client(name.c_str(), &waiter, 64, 64);
+    int calls = 0;
+    unsigned long result = 1;
+    client.connector.connect(waitLimitMs, [&](unsigned long error) {
+        ++calls;
+        result = error;
+    });
+    EXPECT_EQ(0, calls);
+    ASSERT_TRUE(waiter.runOnce(0));
+    EXPECT_EQ(0, calls) << "no instance is offered yet";
+    LocalServerSocket server(name.c_str(), &waiter);
+    std::unique_ptr<BufferedStream> accepted;
+    server.acceptor.startAccepting(
+        [&](std::unique_ptr<BufferedStream> stream) { accepted = std::move(stream); });
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return calls > 0 && accepted; }, "the connect"));
+    EXPECT_EQ(0ul, result);
+    EXPECT_EQ(1, calls);
+}
+
+TEST(ConnectHandlers, ATCPConnectHandlerGetsTheConnectionOrTheRefusal) {
+    Waiter waiter;
+    auto server = loopbackServer(SocketAddress::ipv4Family, &waiter);
+    auto client = loopbackClient(SocketAddress::ipv4Family, server->getPort(), &waiter, 64, 64);
+    unsigned long result = 1;
+    bool called = false;
+    client->connector.connect(waitLimitMs, [&](unsigned long error) {
+        called = true;
+        result = error;
+    });
+    EXPECT_FALSE(called);
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return called; }, "the connect"));
+    EXPECT_EQ(0ul, result);
+    // A port nobody listens on any more: the refusal comes to the handler.
+    const unsigned short port = server->getPort();
+    server.reset();
+    auto refused = loopbackClient(SocketAddress::ipv4Family, port, &waiter, 64, 64);
+    called = false;
+    refused->connector.connect(waitLimitMs, [&](unsigned long error) {
+        called = true;
+        result = error;
+    });
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return called; }, "the refusal"));
+    EXPECT_EQ(static_cast<unsigned long>(WSAECONNREFUSED), result);
+}
+
+} // namespace
+
+namespace {
+
+std::string frame(const std::string& value) {
+    unsigned char length[lengthFormat::maxBytes];
+    unsigned n = lengthFormat::encode(value.size(), length);
+    return std::string(reinterpret_cast<const char*>(length), n) + value;
+}
+
+class StringHandlers : public Handlers {};
+
+INSTANTIATE_TEST_SUITE_P(EveryTransport, StringHandlers, testing::ValuesIn(allTransports),
+                         [](const testing::TestParamInfo<Transport>& info) {
+                             return transportName(info.param);
+                         });
+
+TEST_P(StringHandlers, WholeStringsInOrderAcrossBuffersThenTheCleanEnd) {
+    auto reader = std::make_unique<DataReader>(*pair.accepted);
+    std::vector<std::string> got;
+    std::vector<unsigned long> ends;
+    reader->startReading([&](std::string& value) { got.push_back(value); },
+                         [&](unsigned long error) { ends.push_back(error); });
+    const std::vector<std::string> sent{"", "a", pattern(10000, 2), std::string(300, 'x')};
+    std::string bytes;
+    for (const std::string& s : sent)
+        bytes += frame(s);
+    ASSERT_TRUE(pair.client->enqueue(bytes.data(), bytes.size()));
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return got.size() == sent.size(); }, "the strings"));
+    EXPECT_EQ(sent, got);
+    pair.client.reset();
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return !ends.empty(); }, "the end"));
+    EXPECT_EQ(std::vector<unsigned long>{0}, ends);
+}
+
+TEST_P(StringHandlers, ACloseInsideAStringIsNoCleanEnd) {
+    auto reader = std::make_unique<DataReader>(*pair.accepted);
+    reader->setMaxStringLength(100);
+    std::vector<unsigned long> ends;
+    int strings = 0;
+    reader->startReading([&](std::string&) { ++strings; },
+                         [&](unsigned long error) { ends.push_back(error); });
+    const std::string cut = frame("whole") + frame(std::string(50, 'y')).substr(0, 20);
+    ASSERT_TRUE(pair.client->enqueue(cut.data(), cut.size()));
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return strings == 1; }, "the whole string"));
+    pair.client.reset();
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return !ends.empty(); }, "the end"));
+    EXPECT_EQ(std::vector<unsigned long>{ERROR_HANDLE_EOF}, ends);
+    EXPECT_EQ(1, strings);
+}
+
+TEST_P(StringHandlers, TooLongIsRefused) {
+    auto reader = std::make_unique<DataReader>(*pair.accepted);
+    reader->setMaxStringLength(100);
+    std::vector<unsigned long> ends;
+    int strings = 0;
+    reader->startReading([&](std::string&) { ++strings; },
+                         [&](unsigned long error) { ends.push_back(error); });
+    const std::string tooLong = frame(std::string(101, 'z'));
+    ASSERT_TRUE(pair.client->enqueue(tooLong.data(), tooLong.size()));
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return !ends.empty(); }, "the refusal"));
+    EXPECT_EQ(std::vector<unsigned long>{ERROR_INVALID_DATA}, ends);
+    EXPECT_EQ(0, strings);
+}
+
+TEST_P(StringHandlers, AStringHandlerThatDestroysItsReaderAndStream) {
+    auto reader = std::make_unique<DataReader>(*pair.accepted);
+    int strings = 0;
+    reader->startReading(
+        [&](std::string&) {
+            ++strings;
+            reader.reset();
+            pair.accepted.reset();
+        },
+        [](unsigned long) { ADD_FAILURE() << "no end after the destruction"; });
+    const std::string two = frame("one") + frame("two");
+    ASSERT_TRUE(pair.client->enqueue(two.data(), two.size()));
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return strings > 0; }, "the first string"));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(waiter.runOnce(0));
+    EXPECT_EQ(1, strings);
 }
 
 } // namespace

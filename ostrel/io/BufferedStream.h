@@ -127,6 +127,9 @@ public:
     /// stream usable: bytes that had arrived are still delivered, in the next turn, and reading
     /// is paused until resumeReading(), which gets the next bytes.
     void cancelReading();
+    /// Ends the reading that startReading() began: a read in flight is cancelled (bytes that had
+    /// arrived stay in the reading buffer) and the data handler is dropped.
+    void stopReading();
     bool isReadingPaused() const;
 
     /// Called once when the connection ends, for reading or writing: error 0 for the peer's

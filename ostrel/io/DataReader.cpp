@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <windows.h>
 
 namespace ostrel::io {
@@ -17,6 +18,49 @@ namespace {
 const std::size_t keptReuseLimit = 64 * 1024;
 
 } // namespace
+
+DataReader::~DataReader() {
+    if (handled)
+        stream.stopReading();
+}
+
+void DataReader::startReading(std::function<void(std::string&)> onStringFn,
+                              std::function<void(unsigned long)> onEndFn) {
+    handled = true;
+    onString.set(std::move(onStringFn));
+    onEnd.set(std::move(onEndFn));
+    // What the call-again reads left in the buffer is the reader's already.
+    ReadingBuffer* in = stream.getReadingBuffer();
+    if (in != nullptr && in->getLength() > offset) {
+        kept.append(in->getData() + offset, static_cast<std::size_t>(in->getLength() - offset));
+        in->setLength(0);
+    }
+    offset = 0;
+    stream.setEndHandler([this](unsigned long error) {
+        if (error == 0 && kept.size() > keptOffset)
+            error = ERROR_HANDLE_EOF;
+        if (error == 0)
+            endOfStream = true;
+        else if (!failed())
+            setErrorCode(error);
+        onEnd(error);
+    });
+    stream.startReading([this](const char* data, std::size_t size) { delivered(data, size); });
+}
+
+void DataReader::delivered(const char* data, std::size_t size) {
+    if (failed())
+        return;
+    kept.append(data, size);
+    std::string value;
+    while (readString(value))
+        if (!onString(value))
+            return;
+    if (failed()) {
+        stream.stopReading();
+        onEnd(getErrorCode());
+    }
+}
 
 unsigned long long DataReader::getHeldCount() const {
     if (stream.isCloseStarted())
@@ -111,6 +155,8 @@ bool DataReader::refill() {
     }
     offset = 0;
     in->setLength(0);
+    if (handled)
+        return false;
     // A read that brings no bytes is the end of the stream, or an empty message, passed over.
     do {
         if (!in->read()) {

@@ -3,7 +3,10 @@
 
 #include "ostrel/io/Failable.h"
 
+#include "ostrel/io/Handler.h"
+
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ostrel::io {
@@ -32,6 +35,8 @@ class BufferedStream;
 class OSTREL_API DataReader : public Failable {
 public:
     explicit DataReader(BufferedStream& stream) : stream(stream) {}
+    /// Stops a reading started by startReading(): the stream reads no more for it.
+    ~DataReader();
     DataReader(const DataReader&) = delete;
     DataReader& operator=(const DataReader&) = delete;
 
@@ -63,6 +68,17 @@ public:
     bool isWaiting() const;
     BufferedStream& getStream() const { return stream; }
 
+    /// Strings delivered by the loop, on top of the stream's reading (BufferedStream::
+    /// startReading, with its 16 buffers a turn): each whole string goes to onString, in order,
+    /// as soon as its last byte has come; one may span many buffers, within
+    /// getMaxStringLength(). The end goes to onEnd once: 0 for the peer's clean close between
+    /// two strings, ERROR_HANDLE_EOF (38) for a close inside one, ERROR_INVALID_DATA (13) for
+    /// input that is not the format (reading then stops), otherwise the stream's error. Either
+    /// handler may destroy the reader and its stream. The reader's own reads then take only
+    /// what has arrived and never start a transfer; the stream's end handler is the reader's.
+    void startReading(std::function<void(std::string& value)> onString,
+                      std::function<void(unsigned long error)> onEnd);
+
 private:
     // The bytes held: the rest of kept (from keptOffset), then the reading buffer from offset.
     unsigned char byteAt(unsigned long long index) const;
@@ -85,6 +101,11 @@ private:
     unsigned long long offset = 0;
     unsigned long long maxStringLength = 16ull << 20;
     bool endOfStream = false;
+    // Served by startReading(): bytes come from the stream's handler.
+    bool handled = false;
+    Handler<std::string&> onString;
+    Handler<unsigned long> onEnd;
+    void delivered(const char* data, std::size_t size);
 };
 
 } // namespace ostrel::io

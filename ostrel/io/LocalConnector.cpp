@@ -20,9 +20,12 @@
 #include "ostrel/io/LocalSocket.h"
 #include "ostrel/io/PipeSecurity.h"
 #include "ostrel/io/Timer.h"
+#include "ostrel/io/_win32/Waiter.h"
+#include "ostrel/io/_win32/internal/ConnectHandling.h"
 #include "ostrel/io/_win32/internal/TimerQueue.h"
 
 #include <algorithm>
+#include <utility>
 #include <windows.h>
 
 namespace ostrel::io {
@@ -80,6 +83,17 @@ void LocalConnector::clearInterrupt() {
     interruptRequested.store(false);
     if (void* event = interruptEvent.load())
         localSocket->getEventFactory()->resetEvent(event);
+}
+
+void LocalConnector::connect(unsigned long timeoutMs, std::function<void(unsigned long)> handler) {
+    if (localSocket->getWaiter() == nullptr) {
+        if (!localSocket->failed())
+            localSocket->setErrorCode(ERROR_INVALID_PARAMETER);
+        return;
+    }
+    handling = std::make_unique<ConnectHandling>(
+        *localSocket, *localSocket->getWaiter(), [this, timeoutMs] { return connect(timeoutMs); },
+        std::move(handler));
 }
 
 bool LocalConnector::cancel() {

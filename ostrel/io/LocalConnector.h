@@ -5,11 +5,13 @@
 #include "ostrel/io/PipeMode.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace ostrel::io {
 
+class ConnectHandling;
 class LocalSocket;
 class Timer;
 
@@ -60,6 +62,11 @@ public:
     // while the pipe is not offered, and within about 16 ms while every instance is busy
     // (WaitNamedPipe, which nothing else can break, is called in slices of that length).
     bool connect(unsigned long timeoutMs);
+    /// connect(timeoutMs) run by Waiter::run()/runOnce(): handler gets 0 once connected, or the
+    /// stream's error (2 or 231 at the deadline, 995 cancelled), once, never inside this call.
+    /// Needs a Waiter: without one the stream fails with ERROR_INVALID_PARAMETER (87) and
+    /// handler is never called.
+    void connect(unsigned long timeoutMs, std::function<void(unsigned long error)> handler);
 
     // From any thread: ends a wait of connect(timeoutMs), or the next one if none is waiting.
     // That connect, and every one after it until clearInterrupt(), returns false with the stream
@@ -134,6 +141,7 @@ private:
     // The event a blocking wait pauses on, made by the first such wait through the stream's
     // factory and destroyed with the connector.
     std::atomic<void*> interruptEvent{nullptr};
+    std::unique_ptr<ConnectHandling> handling;
 
     friend class LocalClientSocket;
 };

@@ -96,6 +96,21 @@ void BufferedStream::cancelReading() {
     }
 }
 
+void BufferedStream::stopReading() {
+    if (!handlers)
+        return;
+    Handlers& h = *handlers;
+    if (readingBuffer) {
+        readingBuffer->cancel();
+        readingBuffer->getOverlapped()->setCompletion(nullptr);
+    }
+    h.readIssued = false;
+    h.readingOn = false;
+    h.onData.set(nullptr);
+    if (getWaiter() != nullptr)
+        getWaiter()->unpost(h.reading);
+}
+
 bool BufferedStream::isReadingPaused() const {
     return handlers && handlers->paused;
 }

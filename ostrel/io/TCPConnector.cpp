@@ -1,11 +1,10 @@
 #include "ostrel/io/TCPConnector.h"
 
-#include "ostrel/io/Completion.h"
-#include "ostrel/io/Handler.h"
 #include "ostrel/io/TCPSocket.h"
 #include "ostrel/io/WSAInterface.h"
 #include "ostrel/io/_win32/Overlapped.h"
 #include "ostrel/io/_win32/Waiter.h"
+#include "ostrel/io/_win32/internal/ConnectHandling.h"
 #include "ostrel/io/_win32/internal/TimerQueue.h"
 
 #include <winsock2.h>
@@ -26,29 +25,6 @@ TCPConnector::TCPConnector(TCPSocket* tcpSocket, const in_addr& server, unsigned
 TCPConnector::TCPConnector(TCPSocket* tcpSocket, const SocketAddress& server)
     : Completer(tcpSocket), tcpSocket(tcpSocket), address(server) {}
 
-// A connect served by a handler: the socket names it for its connector's Event and deadline.
-class TCPConnector::Handling final : public Completion {
-public:
-    Handling(TCPConnector& connector, unsigned long timeoutMs)
-        : connector(connector), timeoutMs(timeoutMs) {}
-    ~Handling() { release(); }
-    void complete() override {
-        TCPSocket& socket = *connector.tcpSocket;
-        if (!connector.connect(timeoutMs) && !socket.failed())
-            return;
-        release();
-        handler(connector.connected ? 0 : socket.getErrorCode());
-    }
-    void release() {
-        if (connector.tcpSocket->getCompletion() == this)
-            connector.tcpSocket->setCompletion(nullptr);
-    }
-
-    TCPConnector& connector;
-    unsigned long timeoutMs;
-    Handler<unsigned long> handler;
-};
-
 TCPConnector::~TCPConnector() = default;
 
 void TCPConnector::connect(unsigned long timeoutMs, std::function<void(unsigned long)> handler) {
@@ -57,10 +33,9 @@ void TCPConnector::connect(unsigned long timeoutMs, std::function<void(unsigned 
             setErrorCode(ERROR_INVALID_PARAMETER);
         return;
     }
-    handling = std::make_unique<Handling>(*this, timeoutMs);
-    handling->handler.set(std::move(handler));
-    tcpSocket->setCompletion(handling.get());
-    tcpSocket->getWaiter()->post(*handling);
+    handling = std::make_unique<ConnectHandling>(
+        *tcpSocket, *tcpSocket->getWaiter(), [this, timeoutMs] { return connect(timeoutMs); },
+        std::move(handler));
 }
 
 bool TCPConnector::cancel() {

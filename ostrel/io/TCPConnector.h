@@ -12,6 +12,7 @@ struct in_addr;
 
 namespace ostrel::io {
 
+class ConnectHandling;
 class TCPSocket;
 
 // Connects a TCPSocket to one server address and port. With a Waiter it never blocks: it binds
@@ -63,14 +64,13 @@ private:
     bool made();
     bool connectOnce();
     bool connectBlocking(unsigned long timeoutMs);
-    class Handling;
 
     TCPSocket* tcpSocket;
     // The server's sockaddr_in or sockaddr_in6.
     SocketAddress address;
     bool connected = false;
     Deadline deadline;
-    std::unique_ptr<Handling> handling;
+    std::unique_ptr<ConnectHandling> handling;
 };
 
 } // namespace ostrel::io
