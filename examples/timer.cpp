@@ -1,4 +1,4 @@
-// timer: deadlines in a service loop, collected after the wait like any operation.
+// timer: deadlines in a service loop, each with a handler that the loop calls.
 //
 //   timer
 //
@@ -16,28 +16,23 @@ using namespace ostrel::io;
 int main() {
     Waiter waiter;
     Timer tick(waiter), stop(waiter); // no kernel object each: the Waiter keeps their deadlines
-    tick.start(100, 100);             // first after 100 ms, then every 100 ms
-    stop.start(550);                  // once
+    unsigned ticks = 0;
+    tick.setHandler([&] { std::printf("tick %u\n", ++ticks); });
+    stop.setHandler([&] { tick.cancel(); }); // with nothing armed any more, run() returns
+    tick.start(100, 100);                    // first after 100 ms, then every 100 ms
+    stop.start(550);                         // once
     if (tick.failed() || stop.failed()) {
         std::fprintf(
             stderr, "timer: the system timer failed: %s\n",
             ostrel::errorText(tick.failed() ? tick.getErrorCode() : stop.getErrorCode()).c_str());
         return 1;
     }
-    unsigned ticks = 0;
-    for (;;) {
-        // While a Timer is armed, the wait ends no later than its deadline.
-        if (!waiter.wait(-1) && waiter.failed()) {
-            std::fprintf(stderr, "timer: the wait failed: %s\n",
-                         ostrel::errorText(waiter.getErrorCode()).c_str());
-            return 1;
-        }
-        if (tick.expired())
-            std::printf("tick %u\n", ++ticks);
-        if (stop.expired())
-            break;
+    // While a Timer is armed, each wait ends no later than its deadline.
+    if (!waiter.run()) {
+        std::fprintf(stderr, "timer: the wait failed: %s\n",
+                     ostrel::errorText(waiter.getErrorCode()).c_str());
+        return 1;
     }
-    tick.cancel(); // a Timer may also simply be destroyed, armed or not
     std::printf("stopped after %u ticks\n", ticks);
     return 0;
 }

@@ -3,8 +3,8 @@
 //   wake_up
 //
 // Four workers each add up a range of numbers on a thread of their own, put the sum in a list
-// the loop shares with them and wake the loop, which prints the sums as they come and ends with
-// 0 once it has all four.
+// the loop shares with them and wake the loop, whose handler prints the sums as they come and
+// stops the loop once it has all four; the program then ends with 0.
 #include "ostrel/ErrorText.h"
 #include "ostrel/io/WakeUp.h"
 #include "ostrel/io/_win32/Waiter.h"
@@ -43,16 +43,9 @@ int main() {
         });
     }
 
+    // Wakes that come before the loop looks count as one: the handler takes the whole list.
     unsigned received = 0;
-    while (received < count) {
-        if (!waiter.wait(-1)) {
-            std::fprintf(stderr, "wake_up: the wait failed: %s\n",
-                         ostrel::errorText(waiter.getErrorCode()).c_str());
-            break;
-        }
-        // Wakes that come before the loop looks count as one: take everything in the list.
-        if (!wakeUp.collect())
-            continue;
+    wakeUp.setHandler([&] {
         std::vector<unsigned long long> ready;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -60,7 +53,12 @@ int main() {
         }
         for (unsigned long long sum : ready)
             std::printf("sum %u: %llu\n", ++received, sum);
-    }
+        if (received == count)
+            waiter.stop();
+    });
+    if (!waiter.run())
+        std::fprintf(stderr, "wake_up: the wait failed: %s\n",
+                     ostrel::errorText(waiter.getErrorCode()).c_str());
     for (std::thread& t : workers)
         t.join();
     std::printf("%u sums received\n", received);

@@ -175,7 +175,10 @@ TEST(WriteCancel, WriteCancelledAsThePeerReadsLeavesAPrefix) {
         }
         CloseHandle(record.hEvent);
     });
-    w.cancel();
+    // False when the write had completed already: write() then collects it.
+    if (!w.cancel()) {
+        EXPECT_TRUE(w.write());
+    }
     const bool completed = !stream->failed();
     if (!completed) {
         EXPECT_EQ(static_cast<unsigned long>(ERROR_OPERATION_ABORTED), stream->getErrorCode());

@@ -454,3 +454,29 @@ TEST_P(StringHandlers, AStringHandlerThatDestroysItsReaderAndStream) {
 }
 
 } // namespace
+
+namespace {
+
+// One connection with far more bytes ready than one turn delivers, another with a few: both are
+// served in the first turn, the first with at most 16 buffers.
+TEST(HandlerFairness, AConnectionThatFloodsCannotHoldTheLoop) {
+    Waiter waiter;
+    StreamPair flood, quiet;
+    // The clients have 16-byte reading buffers: the pipe holds what the server end sent,
+    // hundreds of buffers' worth.
+    ASSERT_TRUE(flood.open(Transport::Pipe, &waiter, &waiter, 16, 4096));
+    ASSERT_TRUE(quiet.open(Transport::Pipe, &waiter, &waiter, 16, 4096));
+    ASSERT_TRUE(sendThrough(*flood.accepted, &waiter, pattern(3000)));
+    ASSERT_TRUE(sendThrough(*quiet.accepted, &waiter, "hello"));
+    int floodBuffers = 0, quietBuffers = 0;
+    flood.client->startReading([&](const char*, std::size_t) { ++floodBuffers; });
+    quiet.client->startReading([&](const char*, std::size_t) { ++quietBuffers; });
+    ASSERT_TRUE(waiter.runOnce(0));
+    EXPECT_LE(floodBuffers, 16);
+    EXPECT_GT(floodBuffers, 0);
+    EXPECT_EQ(1, quietBuffers);
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return floodBuffers >= 3000 / 16; }, "the rest"));
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/WritingBuffer.h"
+#include "ostrel/io/_win32/internal/TimerQueue.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,23 +24,65 @@ bool BlockingStream::require(bool reading, bool waiting) {
     return false;
 }
 
+BlockingStream::TimeLimit::TimeLimit(BlockingStream& stream)
+    : stream(stream), outermost(stream.taken == nullptr) {
+    if (!outermost)
+        return;
+    stream.timedOut = false;
+    stream.deadline = stream.timeLimitMs == 0
+                          ? -1
+                          : TimerQueue::now() + static_cast<long long>(stream.timeLimitMs) * 10000;
+    stream.taken = &taken;
+}
+
+BlockingStream::TimeLimit::~TimeLimit() {
+    if (!outermost)
+        return;
+    stream.taken = nullptr;
+    stream.deadline = -1;
+    if (stream.timedOut && !stream.failed() && !taken.empty()) {
+        // Given back in front of what was not yet taken, so the next call reads it all again.
+        stream.givenBack = taken + stream.givenBack.substr(stream.givenBackOffset);
+        stream.givenBackOffset = 0;
+    }
+}
+
+unsigned long long BlockingStream::take(char* out, unsigned long long size) {
+    const bool back = givenBackOffset < givenBack.size();
+    ReadingBuffer& in = *stream.getReadingBuffer();
+    const unsigned long long n =
+        std::min(size, back ? givenBack.size() - givenBackOffset : in.getLength() - readOffset);
+    const char* from = back ? givenBack.data() + givenBackOffset : in.getData() + readOffset;
+    if (out != nullptr)
+        std::memcpy(out, from, static_cast<std::size_t>(n));
+    if (taken != nullptr)
+        taken->append(from, static_cast<std::size_t>(n));
+    delivered += n;
+    if (!back) {
+        readOffset += n;
+    } else if ((givenBackOffset += static_cast<std::size_t>(n)) == givenBack.size()) {
+        givenBack.clear();
+        givenBackOffset = 0;
+    }
+    return n;
+}
+
 bool BlockingStream::read(void* buffer, unsigned long long size) {
     if (size == 0)
         return true;
     // Bytes still buffered when the stream failed (a malformed item, say) are not delivered.
     if (failed() || !require(true, false))
         return false;
+    TimeLimit limit(*this);
     auto* out = static_cast<char*>(buffer);
-    ReadingBuffer& in = *stream.getReadingBuffer();
     for (;;) {
-        unsigned long long n = std::min(size, in.getLength() - readOffset);
-        std::memcpy(out, in.getData() + readOffset, n);
-        readOffset += n;
-        delivered += n;
+        unsigned long long n = take(out, size);
         out += n;
         size -= n;
         if (size == 0)
             return true;
+        if (givenBackOffset < givenBack.size())
+            continue;
         if (!fill())
             return false;
     }
@@ -50,14 +93,13 @@ bool BlockingStream::skip(unsigned long long size) {
         return true;
     if (failed() || !require(true, false))
         return false;
-    ReadingBuffer& in = *stream.getReadingBuffer();
+    TimeLimit limit(*this);
     for (;;) {
-        unsigned long long n = std::min(size, in.getLength() - readOffset);
-        readOffset += n;
-        delivered += n;
-        size -= n;
+        size -= take(nullptr, size);
         if (size == 0)
             return true;
+        if (givenBackOffset < givenBack.size())
+            continue;
         if (!fill())
             return false;
     }
@@ -66,6 +108,7 @@ bool BlockingStream::skip(unsigned long long size) {
 bool BlockingStream::fill() {
     if (!require(true, true))
         return false;
+    TimeLimit limit(*this);
     stream.getReadingBuffer()->setLength(0);
     readOffset = 0;
     return waitFor(true);
@@ -76,7 +119,11 @@ bool BlockingStream::write(const void* buffer, unsigned long long size) {
         return true;
     if (!require(false, false))
         return false;
-    auto* in = static_cast<const char*>(buffer);
+    TimeLimit limit(*this);
+    return writeKept() && append(static_cast<const char*>(buffer), size);
+}
+
+bool BlockingStream::append(const char* in, unsigned long long size) {
     WritingBuffer& out = *stream.getWritingBuffer();
     for (;;) {
         unsigned long long n = std::min(size, out.getCapacity() - out.getLength());
@@ -87,15 +134,28 @@ bool BlockingStream::write(const void* buffer, unsigned long long size) {
         size -= n;
         if (size == 0)
             return true;
-        if (!flush())
+        if (!flush()) {
+            // Kept whole, so that the next call sends it and nothing of it is written twice.
+            if (timedOut)
+                kept.append(in, static_cast<std::size_t>(size));
             return false;
+        }
     }
+}
+
+bool BlockingStream::writeKept() {
+    if (kept.empty())
+        return true;
+    std::string rest;
+    rest.swap(kept);
+    return append(rest.data(), rest.size());
 }
 
 bool BlockingStream::flush() {
     if (!require(false, true))
         return false;
-    return waitFor(false);
+    TimeLimit limit(*this);
+    return writeKept() && waitFor(false);
 }
 
 void BlockingStream::clearInterrupt() {
@@ -143,7 +203,16 @@ bool BlockingStream::waitFor(bool reading) {
             setErrorCode(stream.getErrorCode());
             return false;
         }
-        waiter.wait(-1);
+        if (deadline >= 0) {
+            const long long now = TimerQueue::now();
+            if (now >= deadline) {
+                timedOut = true;
+                return false;
+            }
+            waiter.wait(static_cast<int>(TimerQueue::millisecondsUntil(deadline, now)));
+        } else {
+            waiter.wait(-1);
+        }
         if (waiter.failed()) {
             setErrorCode(waiter.getErrorCode());
             return false;

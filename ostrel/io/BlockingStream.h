@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 namespace ostrel::io {
 
@@ -71,10 +72,37 @@ public:
     void clearInterrupt();
     bool isInterrupted() const { return interrupted; }
     bool isEndOfStream() const { return endOfStream; }
-    bool isUsable() const { return !failed() && !interrupted && !endOfStream; }
+    bool isUsable() const { return !failed() && !interrupted && !endOfStream && !timedOut; }
+
+    /// A time limit on every call from now on, in milliseconds (0, the default: none). A read,
+    /// skip, fill, write or flush that has waited that long returns false with isTimedOut(),
+    /// the stream neither failed nor interrupted, and nothing is lost or doubled: a read gives
+    /// back every byte it had taken (the next read delivers them again), a write keeps what it
+    /// was given (the next write or flush sends it first: do not write it again), and a
+    /// transfer in flight stays in flight for the next call. The wait ends on the Waiter's clock,
+    /// never before the limit. DataStream resumes an item that a time-out cut.
+    void setTimeLimit(unsigned long ms) { timeLimitMs = ms; }
+    unsigned long getTimeLimit() const { return timeLimitMs; }
+    /// The last call ended for its time limit; the next call starts afresh.
+    bool isTimedOut() const { return timedOut; }
     BufferedStream& getStream() const { return stream; }
 
 protected:
+    // One time limit over the calls made while it lives (a framed item's reads or writes): the
+    // outermost starts the deadline, and when the calls time out, gives back what they read.
+    class TimeLimit {
+    public:
+        explicit TimeLimit(BlockingStream& stream);
+        ~TimeLimit();
+        TimeLimit(const TimeLimit&) = delete;
+        TimeLimit& operator=(const TimeLimit&) = delete;
+
+    private:
+        BlockingStream& stream;
+        bool outermost;
+        std::string taken;
+    };
+
     // Bytes passed to the caller by read() and skip(), and bytes taken into the writing buffer by
     // write(), since construction: a caller that frames items tells by them whether a failed
     // operation had consumed part of an item.
@@ -84,6 +112,13 @@ protected:
 private:
     bool waitFor(bool reading);
     bool require(bool reading, bool waiting);
+    // Copies (or with a null out passes over) up to size held bytes: first those given back,
+    // then the reading buffer's; the count.
+    unsigned long long take(char* out, unsigned long long size);
+    // Moves kept bytes of a timed-out write into the writing buffer; false while they do not
+    // all fit and the flush that makes room fails.
+    bool writeKept();
+    bool append(const char* in, unsigned long long size);
 
     BufferedStream& stream;
     EventFailable eventFailable;
@@ -96,6 +131,17 @@ private:
     bool endOfStream = false;
     unsigned long long delivered = 0;
     unsigned long long accepted = 0;
+    unsigned long timeLimitMs = 0;
+    bool timedOut = false;
+    // While a TimeLimit lives: its deadline on the Waiter's clock (-1: none) and what its reads
+    // have taken.
+    long long deadline = -1;
+    std::string* taken = nullptr;
+    // Bytes a timed-out read gave back, delivered before the reading buffer's.
+    std::string givenBack;
+    std::size_t givenBackOffset = 0;
+    // Bytes a timed-out write kept, sent before any new ones.
+    std::string kept;
 };
 
 } // namespace ostrel::io

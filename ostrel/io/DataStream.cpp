@@ -10,11 +10,14 @@
 namespace ostrel::io {
 
 // One item's operation: when an interrupt ends it after part of the item was consumed, the stream
-// fails, since what is left of the item would be taken as the start of the next one.
+// fails, since what is left of the item would be taken as the start of the next one. A time-out
+// does not: the item's bytes read so far are given back and the next call reads the item again
+// from its first byte; the bytes of an item being written are kept and sent first by the next.
 class DataStream::Item {
 public:
     explicit Item(DataStream& stream)
-        : stream(stream), delivered(stream.getDelivered()), accepted(stream.getAccepted()) {}
+        : stream(stream), delivered(stream.getDelivered()), accepted(stream.getAccepted()),
+          limit(stream) {}
     ~Item() {
         if (stream.isInterrupted() && !stream.failed() &&
             (stream.getDelivered() != delivered || stream.getAccepted() != accepted))
@@ -27,6 +30,8 @@ private:
     DataStream& stream;
     unsigned long long delivered;
     unsigned long long accepted;
+    // One time limit over the item: cut by it, the item is read again, or sent on, whole.
+    TimeLimit limit;
 };
 
 unsigned long long DataStream::readLength() {

@@ -35,6 +35,12 @@ namespace ostrel::io {
 // further item. An interrupt that comes before the first byte of an item is consumed (typically
 // while a read waits for the next item, or during a flush() between items) leaves the stream
 // interrupted only; after clearInterrupt() the item is read or written whole.
+//
+// A time limit (BlockingStream::setTimeLimit) holds for each item as a whole and never misaligns
+// one: an item cut by it returns what a failure returns, with isTimedOut() and the stream
+// usable; the next read call reads that item again from its first byte (a string cut by a
+// time-out is the next readString()'s), and an item whose write timed out has been kept whole
+// and goes first with the next write or flush (do not write it again).
 class OSTREL_API DataStream : public BlockingStream {
 public:
     explicit DataStream(BufferedStream& stream) : BlockingStream(stream) {}
