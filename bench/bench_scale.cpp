@@ -19,6 +19,10 @@
 // 100 connections alone, served the same way; ostrel-walk calls every connection after each
 // wait, as a loop that is not told what fired must.
 //
+// sparse-idle-pipe-10000: the sparse pipe row served by handlers (every connection reading on
+// and queueing its echoes, Waiter::run()), with an idle time-out on every connection (60 s,
+// restarted by every byte); its raw column is the sparse pipe row itself, in the same run.
+//
 // active-<transport>-<N>: the sparse rows' loop with all N connections doing ping-pong; ostrel
 // served by nextReady, ostrel-walk and asio as there (bench_scale has no hand-written server).
 // The clock stops once every round trip is echoed, for asio too.
@@ -455,6 +459,61 @@ double sparseOstrel(Transport transport, unsigned active, unsigned idle, bool re
     return static_cast<double>(target) / seconds;
 }
 
+// sparse-idle: the sparse loop on handlers, an idle time-out on every connection. The reads are
+// started before the clock, as the sparse rows park theirs.
+double sparseHandlers(Transport transport, unsigned active, unsigned idle, long long count) {
+    long long trips = std::max(1LL, count / active);
+    ostrel::io::Waiter waiter;
+    OstrelServer server(transport, "sparse-idle", waiter, 8);
+    const unsigned total = active + idle;
+    const long long target = trips * active;
+    long long echoed = 0;
+    unsigned closed = 0;
+    double begin = 0, seconds = 0;
+    struct Connection {
+        std::unique_ptr<ostrel::io::BufferedStream> stream;
+        std::string frame;
+    };
+    std::vector<std::unique_ptr<Connection>> connections;
+    connections.reserve(total);
+    Clients clients(transport, server.pipe, server.port, active, trips, idle);
+    auto start = [&](ostrel::io::BufferedStream* stream) {
+        connections.push_back(std::make_unique<Connection>());
+        Connection& c = *connections.back();
+        c.stream.reset(stream);
+        stream->setIdleTimeout(60000);
+        stream->setEndHandler([&](unsigned long) {
+            if (++closed == total)
+                waiter.stop();
+        });
+        stream->startReading([&](const char* data, std::size_t n) {
+            c.frame.append(data, n);
+            while (c.frame.size() >= frameSize) {
+                bench::check(c.frame[0] == static_cast<char>(messageSize), "frame length");
+                c.stream->enqueue(c.frame.data(), frameSize);
+                c.frame.erase(0, frameSize);
+                if (++echoed == target)
+                    seconds = bench::now() - begin;
+            }
+        });
+    };
+    while (connections.size() < total) {
+        while (ostrel::io::BufferedStream* stream = server.accept())
+            start(stream);
+        if (connections.size() < total)
+            waiter.wait(1000);
+    }
+    server.close();
+    clients.awaitConnected(total);
+    bench::check(waiter.runOnce(0), "ostrel turn", waiter.getErrorCode());
+    begin = bench::now();
+    clients.go();
+    bench::check(waiter.run(), "ostrel run", waiter.getErrorCode());
+    if (seconds == 0)
+        seconds = bench::now() - begin;
+    return static_cast<double>(target) / seconds;
+}
+
 // ---- asio
 
 #ifdef OSTREL_BENCH_ASIO
@@ -604,6 +663,17 @@ int main(int argc, char** argv) {
         run(name.c_str(), "asio", count, "round-trips/s",
             [=](long long c) { return scaleAsio(t, active, c, idle); });
 #endif
+    }
+    {
+        const std::string name = "sparse-idle-pipe-" + std::to_string(sparsePipes);
+        if (argc < 2 || name == argv[1] || std::string(argv[1]) == "all")
+            std::printf("ALT %s the sparse pipe row (served by nextReady, no deadlines)\n",
+                        name.c_str());
+        run(name.c_str(), "ostrel", count, "round-trips/s",
+            [](long long c) { return sparseHandlers(Transport::pipe, 100, sparsePipes - 100, c); });
+        run(name.c_str(), "raw", count, "round-trips/s", [](long long c) {
+            return sparseOstrel(Transport::pipe, 100, sparsePipes - 100, true, c);
+        });
     }
     // All active: every one of the sparse rows' connections does ping-pong, 5 round trips each.
     for (Transport t : {Transport::pipe, Transport::tcp}) {

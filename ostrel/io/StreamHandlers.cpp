@@ -180,10 +180,18 @@ void BufferedStream::Handlers::read() {
         const std::size_t size = static_cast<std::size_t>(rb->getLength());
         rb->setLength(0);
         touch();
+        const unsigned long long answers = enqueued;
         if (!onData(reinterpret_cast<const char*>(rb->getData()), size))
             return;
         if (!readingOn || closingOn)
             return;
+        // The handler answered: the peer's next bytes come after that answer, so a read issued
+        // now would wait in flight, and one that completes in flight costs more requests under
+        // Wine than one that finds its bytes. It is issued in the next turn instead.
+        if (enqueued != answers && !ended && !stream.failed()) {
+            waiter().post(reading);
+            return;
+        }
     }
 }
 
@@ -196,6 +204,7 @@ bool BufferedStream::enqueue(const void* data, std::size_t size) {
         return false;
     }
     h.backlog.append(static_cast<const char*>(data), size);
+    ++h.enqueued;
     writingBuffer->getOverlapped()->setCompletion(&h.writing);
     if (h.queued() > h.drainLevel)
         h.aboveLevel = true;

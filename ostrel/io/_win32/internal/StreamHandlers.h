@@ -80,6 +80,8 @@ struct BufferedStream::Handlers {
     bool writeIssued = false;
     bool closingOn = false;
     unsigned long closeTimeoutMs = 0;
+    // Counts the enqueue() calls: a data handler that made one has answered.
+    unsigned long long enqueued = 0;
 };
 
 } // namespace ostrel::io
