@@ -2,9 +2,11 @@
 
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/EventFailable.h"
+#include "ostrel/io/Overlappable.h"
 #include "ostrel/io/_win32/Waiter.h"
 
 #include <utility>
+#include <windows.h>
 
 namespace ostrel::io {
 
@@ -14,6 +16,20 @@ AcceptHandling::AcceptHandling(EventFailable& server, Waiter& waiter,
 
 AcceptHandling::~AcceptHandling() {
     stop();
+}
+
+void AcceptHandling::start(std::unique_ptr<AcceptHandling>& handling, Overlappable& server,
+                           BufferedStreamAcceptor& acceptor, std::function<bool()> accept,
+                           Function handler) {
+    if (server.getWaiter() == nullptr) {
+        if (!server.failed())
+            server.setErrorCode(ERROR_INVALID_PARAMETER);
+        return;
+    }
+    if (!handling)
+        handling = std::make_unique<AcceptHandling>(server, *server.getWaiter(), acceptor,
+                                                    std::move(accept));
+    handling->start(std::move(handler));
 }
 
 void AcceptHandling::start(Function f) {

@@ -40,6 +40,14 @@ void Completer::addToWaiter() {
         overlapped->addTo(*overlappable->getWaiter());
 }
 
+bool Completer::cancelInFlight(bool& completed, unsigned long& bytes, unsigned long& error) {
+    if (!overlapped || !overlapped->isInFlight())
+        return false;
+    completed = overlapped->cancel(overlappable->getHandle(), bytes, error);
+    overlapped->removeFromWaiter();
+    return true;
+}
+
 void Completer::addInFlightToWaiter() {
     if (!failed() && overlapped && overlappable->getWaiter() != nullptr)
         overlapped->parkInFlight(*overlappable->getWaiter());

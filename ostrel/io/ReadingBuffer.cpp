@@ -87,12 +87,10 @@ void ReadingBuffer::handleWaitedResult(unsigned long bytes) {
 namespace ostrel::io {
 
 bool ReadingBuffer::cancel() {
-    Overlapped* o = getOverlapped();
-    if (o == nullptr || !o->isInFlight())
-        return false;
+    bool completed = false;
     unsigned long bytes = 0, error = 0;
-    const bool completed = o->cancel(getOverlappable()->getHandle(), bytes, error);
-    o->removeFromWaiter();
+    if (!cancelInFlight(completed, bytes, error))
+        return false;
     if (completed)
         handleWaitedResult(bytes);
     else if (error != ERROR_OPERATION_ABORTED)

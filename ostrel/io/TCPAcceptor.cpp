@@ -230,16 +230,8 @@ BufferedStream* TCPAcceptor::getAcceptedBufferedStream(Waiter* waiter) {
 }
 
 void TCPAcceptor::startAccepting(std::function<void(std::unique_ptr<BufferedStream>)> handler) {
-    Overlappable& server = *getOverlappable();
-    if (server.getWaiter() == nullptr) {
-        if (!server.failed())
-            server.setErrorCode(ERROR_INVALID_PARAMETER);
-        return;
-    }
-    if (!handling)
-        handling = std::make_unique<AcceptHandling>(server, *server.getWaiter(), *this,
-                                                    [this] { return accept(); });
-    handling->start(std::move(handler));
+    AcceptHandling::start(
+        handling, *getOverlappable(), *this, [this] { return accept(); }, std::move(handler));
 }
 
 void TCPAcceptor::stopAccepting() {

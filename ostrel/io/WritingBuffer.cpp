@@ -73,12 +73,10 @@ bool WritingBuffer::writeOnce() {
 }
 
 bool WritingBuffer::cancel() {
-    Overlapped* o = getOverlapped();
-    if (o == nullptr || !o->isInFlight())
-        return false;
+    bool completed = false;
     unsigned long bytes = 0, error = 0;
-    const bool completed = o->cancel(getOverlappable()->getHandle(), bytes, error);
-    o->removeFromWaiter();
+    if (!cancelInFlight(completed, bytes, error))
+        return false;
     if (completed)
         handleWaitedResult(bytes);
     else

@@ -11,6 +11,7 @@
 namespace ostrel::io {
 
 class EventFailable;
+class Overlappable;
 class Waiter;
 
 // An acceptor served by a handler: the server names this Completion for every Event and Timer it
@@ -25,6 +26,11 @@ public:
                    std::function<bool()> accept);
     ~AcceptHandling();
 
+    // Serves acceptor by handler from the next turn on, making handling on first use; without
+    // a Waiter the server fails with ERROR_INVALID_PARAMETER instead.
+    static void start(std::unique_ptr<AcceptHandling>& handling, Overlappable& server,
+                      BufferedStreamAcceptor& acceptor, std::function<bool()> accept,
+                      Function handler);
     // Starts handing out clients, from the next turn on.
     void start(Function handler);
     void stop();
