@@ -450,11 +450,14 @@ TEST(TCPConnectCancel, CancelledAsTheConnectionIsMadeEitherConnectsOrAborts) {
     auto client = loopbackClient(SocketAddress::ipv4Family, server->getPort(), &waiter, 64, 64);
     const bool at = client->connector.connect();
     const bool cancelled = client->connector.cancel();
-    EXPECT_NE(at, cancelled);
+    if (at) {
+        EXPECT_FALSE(cancelled) << "a connect made at once has nothing to cancel";
+    }
     if (cancelled) {
         EXPECT_EQ(static_cast<unsigned long>(ERROR_OPERATION_ABORTED), client->getErrorCode());
     } else {
-        EXPECT_TRUE(client->connector.isConnected());
+        // It had ended first: the next connect() collects it.
+        EXPECT_TRUE(connectWithin(*client));
     }
 }
 

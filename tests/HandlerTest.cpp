@@ -350,10 +350,21 @@ TEST(ConnectHandlers, ATCPConnectHandlerGetsTheConnectionOrTheRefusal) {
     ASSERT_TRUE(runUntil(
         waiter, [&] { return called; }, "the connect"));
     EXPECT_EQ(0ul, result);
-    // A port nobody listens on any more: the refusal comes to the handler.
-    const unsigned short port = server->getPort();
-    server.reset();
-    auto refused = loopbackClient(SocketAddress::ipv4Family, port, &waiter, 64, 64);
+    // A port bound by a socket of the test's own that does not listen, held exclusively so that
+    // no other process can listen on it meanwhile: the refusal comes to the handler.
+    SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(INVALID_SOCKET, holder);
+    BOOL exclusive = TRUE;
+    setsockopt(holder, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr = loopback();
+    int size = sizeof bound;
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&bound), sizeof bound));
+    ASSERT_EQ(0, getsockname(holder, reinterpret_cast<sockaddr*>(&bound), &size));
+    auto refused =
+        loopbackClient(SocketAddress::ipv4Family, ntohs(bound.sin_port), &waiter, 64, 64);
     called = false;
     refused->connector.connect(waitLimitMs, [&](unsigned long error) {
         called = true;
@@ -362,6 +373,7 @@ TEST(ConnectHandlers, ATCPConnectHandlerGetsTheConnectionOrTheRefusal) {
     ASSERT_TRUE(runUntil(
         waiter, [&] { return called; }, "the refusal"));
     EXPECT_EQ(static_cast<unsigned long>(WSAECONNREFUSED), result);
+    closesocket(holder);
 }
 
 } // namespace

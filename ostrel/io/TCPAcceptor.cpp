@@ -45,6 +45,9 @@ bool TCPAcceptor::accept() {
 bool TCPAcceptor::cancel() {
     if (!isWaited())
         return false;
+    // A wait that reported the event took its signal: the next accept() must still make its
+    // attempt, or that client would never be announced again.
+    announced = getOverlapped()->takeSignalSeen() || announced;
     getOverlapped()->removeFromWaiter();
     return true;
 }

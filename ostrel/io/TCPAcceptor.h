@@ -82,9 +82,9 @@ public:
     unsigned long long getStreamWritingBufferSize() const { return writingBufferSize; }
     /// Serves the acceptor by a handler (needs the server's Waiter): from the next turn of
     /// Waiter::run()/runOnce() on, every client that comes is accepted and handed to handler
-    /// as a stream with the acceptor's buffer sizes on the server's Waiter, and the next one is offered at
-    /// once; at most 16 per turn. When the server fails, handler gets a null stream once (the
-    /// error in the server) and accepting stops. Without a Waiter the server fails with 87.
+    /// as a stream with the acceptor's buffer sizes on the server's Waiter, and the next one is
+    /// offered at once; at most 16 per turn. When the server fails, handler gets a null stream once
+    /// (the error in the server) and accepting stops. Without a Waiter the server fails with 87.
     void startAccepting(std::function<void(std::unique_ptr<BufferedStream>)> handler);
     /// No client is handed out from now on; one accepted meanwhile stays for accept().
     void stopAccepting();

@@ -39,13 +39,19 @@ void TCPConnector::connect(unsigned long timeoutMs, std::function<void(unsigned 
 }
 
 bool TCPConnector::cancel() {
-    if (connected || !isWaited())
+    bool completed = false;
+    unsigned long bytes = 0, error = 0;
+    if (connected || !cancelInFlight(completed, bytes, error))
         return false;
-    getOverlapped()->removeFromWaiter();
     deadline.clear();
+    // An attempt that ended before the cancel took is kept as it ended.
+    if (completed) {
+        made();
+        return false;
+    }
     if (!failed())
-        setErrorCode(ERROR_OPERATION_ABORTED);
-    return true;
+        setErrorCode(error != 0 ? error : ERROR_OPERATION_ABORTED);
+    return error == ERROR_OPERATION_ABORTED;
 }
 
 void TCPConnector::cancelAfter(unsigned long ms) {
@@ -65,10 +71,9 @@ bool TCPConnector::connect(unsigned long timeoutMs) {
 }
 
 bool TCPConnector::connect() {
-    if (deadline.isArmed() && !connected && !failed() && isWaited() && deadline.passed()) {
-        cancel();
+    if (deadline.isArmed() && !connected && !failed() && isWaited() && deadline.passed() &&
+        cancel())
         setErrorCode(ERROR_TIMEOUT);
-    }
     const bool done = connectOnce();
     if (done || failed())
         deadline.clear();

@@ -43,10 +43,10 @@ public:
     /// call. Needs a Waiter: without one the socket fails with ERROR_INVALID_PARAMETER (87) and
     /// handler is never called.
     void connect(unsigned long timeoutMs, std::function<void(unsigned long error)> handler);
-    /// Abandons an attempt under way: the event leaves the Waiter and the socket fails with
-    /// ERROR_OPERATION_ABORTED (995); Windows Sockets cannot take a socket back from a connect,
-    /// so the socket is of no further use. True when an attempt was under way; after the
-    /// connection was made it changes nothing.
+    /// Cancels the ConnectEx under way and collects it before returning (CancelIoEx, then its
+    /// completion): the socket fails with ERROR_OPERATION_ABORTED (995) and is of no further use
+    /// (Windows Sockets cannot take a socket back from a connect). True when it was cancelled;
+    /// an attempt that had ended first is kept as it ended (connected, or failed with its error).
     bool cancel();
     /// A time limit on the attempt under way or the next one, as connect(timeoutMs) has.
     void cancelAfter(unsigned long ms);
