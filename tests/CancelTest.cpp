@@ -10,6 +10,7 @@
 #include "ostrel/io/_win32/Waiter.h"
 #include "support/Fixtures.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -201,25 +202,36 @@ TEST(ReadCancel, TenThousandCancelsOverAChecksummedStreamLoseAndDoubleNothing) {
     PipePair pipes;
     BufferedStream stream(std::make_unique<EventFactory>(), &waiter, pipes.takeServer(), 256, 0);
     ReadingBuffer& r = *stream.getReadingBuffer();
-    const std::string sent = pattern(400000, 11);
+    const std::string sent = pattern(200000, 11);
     HANDLE peer = pipes.client;
+    std::atomic<bool> written{false};
     std::thread writer([&] {
         ostrel::PseudoRandom random(5);
         for (std::size_t at = 0; at < sent.size();) {
             std::size_t n = std::min<std::size_t>(sent.size() - at, 1 + random.nextWord() % 97);
             if (!writeAll(peer, sent.data() + at, n))
-                return;
+                break;
             at += n;
         }
+        written = true;
     });
     ostrel::PseudoRandom random(9);
     std::string got;
     int cancels = 0;
-    Watchdog watchdog(60, "the cancelled stream arriving whole");
-    while (cancels < 10000 || got.size() < sent.size()) {
+    // Passes that brought nothing once every byte was in the pipe: a read there completes at
+    // once, so a run of them means that bytes were lost.
+    int emptyPasses = 0;
+    Watchdog watchdog(50, "the cancelled stream arriving whole");
+    auto take = [&] {
+        got.append(r.getData(), r.getLength());
+        r.setLength(0);
+        emptyPasses = 0;
+    };
+    while ((cancels < 10000 || got.size() < sent.size()) && got.size() <= sent.size()) {
+        if (written && got.size() < sent.size() && ++emptyPasses > 2000)
+            break;
         if (r.read()) {
-            got.append(r.getData(), r.getLength());
-            r.setLength(0);
+            take();
             continue;
         }
         ASSERT_FALSE(stream.failed()) << stream.getErrorCode();
@@ -228,15 +240,11 @@ TEST(ReadCancel, TenThousandCancelsOverAChecksummedStreamLoseAndDoubleNothing) {
         r.cancel();
         ++cancels;
         ASSERT_FALSE(stream.failed()) << stream.getErrorCode();
-        if (r.getLength() != 0) {
-            got.append(r.getData(), r.getLength());
-            r.setLength(0);
-        }
-        if (got.size() > sent.size())
-            break;
+        if (r.getLength() != 0)
+            take();
     }
     writer.join();
-    EXPECT_TRUE(sameBytes(got, sent));
+    EXPECT_TRUE(sameBytes(got, sent)) << "after " << cancels << " cancels";
 }
 
 // ---- Accepts

@@ -235,6 +235,26 @@ TEST(Examples, TheOnesThatRunAloneSucceed) {
     }
 }
 
+// The README's loop on handlers: the TCP client's strings come back byte for byte, its graceful
+// close is answered with the service's, and the end of standard input stops the loop from
+// another thread.
+TEST(Examples, TheHandlerEchoAnswersTheTCPClientAndStopsAtTheEndOfItsInput) {
+    ChildProcess service("handler_echo.exe", "0", true);
+    ASSERT_TRUE(service.waitFor("\n", 30)) << service.errors(10);
+    const std::string ready = service.text();
+    const std::size_t at = ready.find("TCP port ");
+    ASSERT_NE(at, std::string::npos) << ready;
+    const std::string port = std::to_string(std::atoi(ready.c_str() + at + 9));
+    Finished r = run("tcp_client.exe", "127.0.0.1 " + port + " alice bob");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "alice\r\nbob\r\n");
+    EXPECT_EQ(r.err, "");
+    service.closeInput();
+    EXPECT_EQ(service.exitCode(30000), 0) << service.errors(10);
+    EXPECT_NE(service.text().find("handler echo: 1 connections served"), std::string::npos)
+        << service.text();
+}
+
 // The TCP client against the echo service: every echo printed, then its graceful close, which
 // the service sees as the client's clean close.
 TEST(Examples, TheTCPClientGetsItsEchoesFromTheEchoServiceAndCloses) {

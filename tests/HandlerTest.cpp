@@ -10,6 +10,7 @@
 #include "ostrel/io/_win32/Waiter.h"
 #include "support/Fixtures.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -151,6 +152,55 @@ TEST_P(Handlers, CloseGracefullyWithAHandlerSendsTheWholeQueue) {
     EXPECT_TRUE(sameBytes(atClient, owed));
 }
 
+TEST_P(Handlers, BackPressurePausesAndResumesReadingAndLosesNothing) {
+    BufferedStream& server = *pair.accepted;
+    int pauses = 0;
+    server.setDrainedHandler(4096, [&] { server.resumeReading(); });
+    server.startReading([&](const char* data, std::size_t size) {
+        server.enqueue(data, size);
+        if (server.getQueued() > 16384) {
+            server.pauseReading();
+            ++pauses;
+        }
+    });
+    std::string atClient;
+    const std::string sent = pattern(300000, 5);
+    ASSERT_TRUE(pair.client->enqueue(sent.data(), sent.size()));
+    // The client reads only once everything is queued: the server's echoes pile up meanwhile.
+    ASSERT_TRUE(waiter.runOnce(0));
+    pair.client->startReading(
+        [&](const char* data, std::size_t size) { atClient.append(data, size); });
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return atClient.size() >= sent.size(); }, "the echo"));
+    EXPECT_TRUE(sameBytes(atClient, sent));
+    // A pipe's 4096-byte buffers make the echoes pile up; a socket's may take them all.
+    if (GetParam() == Transport::Pipe) {
+        EXPECT_GT(pauses, 0);
+    }
+}
+
+TEST_P(Handlers, TheIdleTimeOutEndsAStreamWithNoByteEitherWayNeverEarly) {
+    std::vector<unsigned long> ends;
+    std::string got;
+    pair.accepted->startReading(
+        [&](const char* data, std::size_t size) { got.append(data, size); });
+    pair.accepted->setEndHandler([&](unsigned long error) { ends.push_back(error); });
+    const auto start = std::chrono::steady_clock::now();
+    pair.accepted->setIdleTimeout(100);
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return !ends.empty(); }, "the idle time-out"));
+    EXPECT_GE(millisecondsSince(start), 100);
+    EXPECT_EQ(std::vector<unsigned long>{ERROR_TIMEOUT}, ends);
+    EXPECT_FALSE(pair.accepted->failed()) << "the idle stream is still to be closed gracefully";
+    bool closed = false;
+    pair.accepted->closeGracefully(waitLimitMs, [&](unsigned long) { closed = true; });
+    pair.client->setEndHandler([&](unsigned long) { pair.client.reset(); });
+    pair.client->startReading([](const char*, std::size_t) {});
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return closed; }, "the close"));
+    EXPECT_TRUE(pair.accepted->isClosed());
+}
+
 // Two connections ready in the same pass: the first handler ends the other, whose handler is
 // then never called.
 TEST(HandlerPass, AHandlerThatEndsAnotherConnectionReportedInTheSamePass) {
@@ -195,24 +245,21 @@ TEST(HandlerPass, ATimerDestroyedByAnotherDueInTheSamePassIsNeverCalled) {
 
 TEST(HandlerPass, StopFromAnotherThreadEndsRun) {
     Waiter waiter;
+    // The WakeUp stays parked, so that only stop() can end run(); its handler tells the other
+    // thread that the loop runs.
     WakeUp ready(waiter);
-    bool running = false;
-    ready.setHandler([&] { running = true; });
+    std::atomic<bool> running{false};
+    ready.setHandler([&] { running.store(true); });
     ASSERT_TRUE(ready.wake());
-    std::atomic<bool> go{false};
-    Timer tick(waiter);
-    // Something stays parked, so that only stop() can end run().
-    tick.setHandler([&] { go.store(true); });
-    tick.start(0, 1000);
     std::thread stopper([&] {
-        while (!go.load())
+        while (!running.load())
             std::this_thread::yield();
         waiter.stop();
     });
     Watchdog watchdog(10, "run() returning after stop() from another thread");
     EXPECT_TRUE(waiter.run());
     stopper.join();
-    EXPECT_TRUE(running);
+    EXPECT_TRUE(running.load());
 }
 
 TEST(HandlerPass, RunReturnsOnceNothingIsParked) {

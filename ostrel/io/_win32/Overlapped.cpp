@@ -112,11 +112,19 @@ bool Overlapped::cancel(void* handle, unsigned long& bytes, unsigned long& error
     // returns at once with that ending.
     CancelIoEx(handle, &overlapped);
     DWORD count = 0;
+    insideMessage = false;
     if (GetOverlappedResult(handle, &overlapped, &count, TRUE)) {
         bytes = count;
         return true;
     }
     error = GetLastError();
+    // As getResult: the bytes of a message that did not fit are delivered all the same.
+    if (error == ERROR_MORE_DATA) {
+        insideMessage = true;
+        bytes = count;
+        error = 0;
+        return true;
+    }
     return false;
 }
 
