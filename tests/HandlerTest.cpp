@@ -3,6 +3,7 @@
 // transport.
 #include "ostrel/io/BufferedStream.h"
 #include "ostrel/io/DataReader.h"
+#include "ostrel/io/DataWriter.h"
 #include "ostrel/io/LengthFormat.h"
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/Timer.h"
@@ -458,6 +459,23 @@ TEST_P(StringHandlers, WholeStringsInOrderAcrossBuffersThenTheCleanEnd) {
     ASSERT_TRUE(runUntil(
         waiter, [&] { return !ends.empty(); }, "the end"));
     EXPECT_EQ(std::vector<unsigned long>{0}, ends);
+}
+
+TEST_P(StringHandlers, ADataWriterFramesIntoTheQueueOfAStreamOnHandlers) {
+    std::vector<std::string> got;
+    DataReader reader(*pair.client);
+    reader.startReading([&](std::string& value) { got.push_back(value); }, [](unsigned long) {});
+    pair.accepted->setEndHandler([](unsigned long) {});
+    ASSERT_TRUE(pair.accepted->isServedByHandlers());
+    DataWriter writer(*pair.accepted);
+    const std::vector<std::string> sent{"one", pattern(20000, 8), ""};
+    for (const std::string& value : sent)
+        ASSERT_TRUE(writer.writeString(value));
+    EXPECT_EQ(writer.getBacklog(), pair.accepted->getQueued());
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return got.size() == sent.size(); }, "the strings"));
+    EXPECT_EQ(sent, got);
+    EXPECT_TRUE(writer.flush()) << "the queue has drained";
 }
 
 TEST_P(StringHandlers, ACloseInsideAStringIsNoCleanEnd) {

@@ -142,6 +142,9 @@ public:
     /// system may take them at once. False (nothing queued) once the stream has failed or is
     /// closing, or without a Waiter or writing buffer (87 recorded).
     bool enqueue(const void* data, std::size_t size);
+    /// A handler has been set on the stream, or enqueue() used: it is served by handlers, and
+    /// DataWriter frames into its queue.
+    bool isServedByHandlers() const { return handlers != nullptr; }
     /// Bytes queued and not yet handed to the system (the writing buffer's and the backlog).
     std::size_t getQueued() const;
     /// onDrained is called (in a turn of the loop) each time the queue, having been above

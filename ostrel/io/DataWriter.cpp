@@ -12,11 +12,15 @@
 namespace ostrel::io {
 
 unsigned long long DataWriter::getBacklog() const {
+    if (stream.isServedByHandlers())
+        return stream.getQueued();
     WritingBuffer* out = stream.getWritingBuffer();
     return (out != nullptr ? out->getLength() : 0) + (overflow.size() - overflowOffset);
 }
 
 bool DataWriter::isWaiting() const {
+    if (stream.isServedByHandlers())
+        return !failed() && stream.getQueued() != 0;
     WritingBuffer* out = stream.getWritingBuffer();
     Overlapped* record = out != nullptr ? out->getOverlapped() : nullptr;
     return !failed() && record != nullptr && record->getWaiter() != nullptr && record->isInFlight();
@@ -33,6 +37,11 @@ bool DataWriter::admit() {
 }
 
 void DataWriter::append(const char* data, unsigned long long size) {
+    if (stream.isServedByHandlers()) {
+        if (!stream.enqueue(data, static_cast<std::size_t>(size)))
+            setErrorCode(stream.failed() ? stream.getErrorCode() : ERROR_INVALID_HANDLE);
+        return;
+    }
     // The writing buffer may take bytes while a transfer of its earlier bytes is pending; it holds
     // what comes first, so it is filled only while nothing waits here.
     WritingBuffer& out = *stream.getWritingBuffer();
@@ -53,14 +62,14 @@ bool DataWriter::writeLength(unsigned long long value) {
     unsigned char bytes[lengthFormat::maxBytes];
     const unsigned size = lengthFormat::encode(value, bytes);
     append(reinterpret_cast<const char*>(bytes), size);
-    return true;
+    return !failed();
 }
 
 bool DataWriter::writeString(const char* data, unsigned long long size) {
     if (!writeLength(size))
         return false;
     append(data, size);
-    return true;
+    return !failed();
 }
 
 bool DataWriter::writeLittleEndian(std::uint64_t value, unsigned size) {
@@ -70,7 +79,7 @@ bool DataWriter::writeLittleEndian(std::uint64_t value, unsigned size) {
     for (unsigned i = 0; i < size; ++i, value >>= 8)
         bytes[i] = static_cast<char>(value & 0xFF);
     append(bytes, size);
-    return true;
+    return !failed();
 }
 
 bool DataWriter::writeFloat(float value) {
@@ -88,6 +97,8 @@ bool DataWriter::writeDouble(double value) {
 bool DataWriter::flush() {
     if (failed())
         return false;
+    if (stream.isServedByHandlers())
+        return stream.getQueued() == 0;
     WritingBuffer* out = stream.getWritingBuffer();
     if (out == nullptr) {
         setErrorCode(ERROR_INVALID_PARAMETER);

@@ -18,6 +18,10 @@ class BufferedStream;
 // not fit there is kept here in order (the backlog), so an item may be larger than the buffer.
 // Nothing is sent until flush().
 //
+// Over a stream served by handlers (BufferedStream::isServedByHandlers) the writer only frames:
+// each item goes whole into the stream's queue (enqueue), which sends it by itself; the backlog is
+// the stream's getQueued(), flush() starts nothing and answers whether the queue has drained.
+//
 // Full: while getBacklog() (bytes written and not yet handed to the system) is below
 // getMaxBacklog(), every write is taken whole, even one that takes the backlog past the limit;
 // once it is at or above the limit, isFull() is true and writes return false and write nothing
