@@ -12,6 +12,7 @@
 #include "support/Fixtures.h"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -554,6 +555,46 @@ TEST(HandlerFairness, AConnectionThatFloodsCannotHoldTheLoop) {
     EXPECT_EQ(1, quietBuffers);
     ASSERT_TRUE(runUntil(
         waiter, [&] { return floodBuffers >= 3000 / 16; }, "the rest"));
+}
+
+} // namespace
+
+namespace {
+
+// A message-mode pipe served by handlers: each message's bytes are delivered, an empty message
+// is no end, and the client's close is the clean end.
+TEST(MessageHandlers, AnEmptyMessageIsNoEndAndTheCloseIsTheCleanEnd) {
+    Waiter waiter;
+    const std::string name = uniquePipeName();
+    LocalServerSocket server(name.c_str(), &waiter);
+    ASSERT_TRUE(server.setPipeMode(PipeMode::message));
+    std::unique_ptr<BufferedStream> accepted;
+    std::vector<std::string> got;
+    std::vector<unsigned long> ends;
+    server.acceptor.startAccepting([&](std::unique_ptr<BufferedStream> stream) {
+        accepted = std::move(stream);
+        accepted->setEndHandler([&](unsigned long error) { ends.push_back(error); });
+        accepted->startReading(
+            [&](const char* data, std::size_t size) { got.emplace_back(data, size); });
+    });
+    ASSERT_TRUE(waiter.runOnce(0)); // the first instance is offered
+    const std::string path = "\\\\.\\pipe\\" + name;
+    HANDLE client = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, client) << GetLastError();
+    DWORD n = 0;
+    for (const char* message : {"a", "", "b"})
+        ASSERT_TRUE(
+            WriteFile(client, message, static_cast<DWORD>(std::strlen(message)), &n, nullptr))
+            << GetLastError();
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return got.size() == 2; }, "the messages"));
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), got);
+    EXPECT_TRUE(ends.empty());
+    CloseHandle(client);
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return !ends.empty(); }, "the end"));
+    EXPECT_EQ(std::vector<unsigned long>{0}, ends);
 }
 
 } // namespace

@@ -101,10 +101,11 @@ void BufferedStream::stopReading() {
         return;
     Handlers& h = *handlers;
     if (readingBuffer) {
-        readingBuffer->cancel();
-        readingBuffer->getOverlapped()->setCompletion(nullptr);
+        // A read cancelled here has been collected, what had arrived kept in the buffer.
+        if (readingBuffer->cancel())
+            h.readIssued = false;
+        h.releaseRead();
     }
-    h.readIssued = false;
     h.readingOn = false;
     h.onData.set(nullptr);
     if (getWaiter() != nullptr)
@@ -144,7 +145,8 @@ void BufferedStream::Handlers::read() {
                     return;
                 }
                 rb->handleWaitedResult(bytes);
-                if (bytes == 0) {
+                // No bytes is the end, but for an empty message in message read mode.
+                if (stream.peerEnded) {
                     end(0);
                     return;
                 }
@@ -171,13 +173,16 @@ void BufferedStream::Handlers::read() {
                     return;
                 }
                 rb->handleWaitedResult(static_cast<unsigned long>(got));
-                if (got == 0) {
+                if (stream.peerEnded) {
                     end(0);
                     return;
                 }
             }
         }
         const std::size_t size = static_cast<std::size_t>(rb->getLength());
+        // An empty message (message read mode) brings nothing to deliver.
+        if (size == 0)
+            continue;
         rb->setLength(0);
         touch();
         const unsigned long long answers = enqueued;
@@ -326,13 +331,14 @@ void BufferedStream::closeGracefully(unsigned long timeoutMs,
     if (h.idle)
         h.idle->cancel();
     // From here the call-again close serves every transfer, collecting what is in flight.
-    for (StreamBuffer* b : {static_cast<StreamBuffer*>(readingBuffer.get()),
-                            static_cast<StreamBuffer*>(writingBuffer.get())})
-        if (b != nullptr && b->getOverlapped() != nullptr) {
-            b->getOverlapped()->setCompletion(nullptr);
-            if (b->getOverlapped()->isInFlight() && b->getOverlapped()->getWaiter() == nullptr)
-                b->getOverlapped()->parkInFlight(*getWaiter());
-        }
+    if (readingBuffer && readingBuffer->getOverlapped() != nullptr)
+        h.releaseRead();
+    if (writingBuffer && writingBuffer->getOverlapped() != nullptr) {
+        Overlapped& o = *writingBuffer->getOverlapped();
+        o.setCompletion(nullptr);
+        if (o.isInFlight() && o.getWaiter() == nullptr)
+            o.parkInFlight(*getWaiter());
+    }
     setCompletion(&h.closing);
     if (getWaiter() != nullptr)
         getWaiter()->post(h.closing);

@@ -55,6 +55,18 @@ struct BufferedStream::Handlers {
                 o->removeFromWaiter();
         return onEnd(error == ERROR_BROKEN_PIPE ? 0 : error);
     }
+    // Hands the reading buffer back to the call-again model: a read issued and not yet
+    // collected stays parked for read() to collect; an idle record leaves the Waiter, where its
+    // old result would be collected a second time.
+    void releaseRead() {
+        Overlapped& o = *stream.readingBuffer->getOverlapped();
+        o.setCompletion(nullptr);
+        if (readIssued && o.getWaiter() == nullptr)
+            o.parkInFlight(waiter());
+        else if (!readIssued)
+            o.removeFromWaiter();
+        readIssued = false;
+    }
     std::size_t queued() const {
         return backlog.size() - backlogOffset +
                (stream.writingBuffer ? stream.writingBuffer->getLength() : 0);
