@@ -116,15 +116,15 @@ public:
     /// stay valid until it returns). The read keeps its place in the Waiter from one transfer to
     /// the next, and at most 16 buffers are delivered per turn of the loop before others get
     /// theirs. Bytes the reading buffer already holds come first. The end comes to the end
-    /// handler. Without a Waiter or a reading buffer the stream fails with
-    /// ERROR_INVALID_PARAMETER (87) and the end handler is told.
+    /// handler. Without a reading buffer the stream fails with ERROR_INVALID_PARAMETER (87) and
+    /// the end handler is told; without a Waiter it fails with 87 and no handler is ever called.
     void startReading(std::function<void(const char* data, std::size_t size)> onData);
     /// Back-pressure: no new read is started; a read already in flight still delivers its bytes
     /// once. resumeReading() reads on (in the next turn).
     void pauseReading();
     void resumeReading();
-    /// Cancels a read in flight (cancelRead(): CancelIoEx, then its completion), keeping the
-    /// stream usable: bytes that had arrived are still delivered, in the next turn, and reading
+    /// Cancels a read in flight (ReadingBuffer::cancel: CancelIoEx, then its completion), keeping
+    /// the stream usable: bytes that had arrived are still delivered, in the next turn, and reading
     /// is paused until resumeReading(), which gets the next bytes.
     void cancelReading();
     /// Ends the reading that startReading() began: a read in flight is cancelled (bytes that had
