@@ -257,13 +257,19 @@ struct Connection {
             return;
         }
         messages = std::make_unique<MessageStream>(*stream);
-        const bool rawIsServer = end == OstrelEnd::Client;
-        peer = std::make_unique<RawPeer>(raw, [rawIsServer, peerBody](HANDLE pipe) {
-            if (rawIsServer)
-                if (DWORD e = rawConnect(pipe))
-                    return "raw connect failed with " + std::to_string(e);
-            return peerBody(pipe);
-        });
+        // The client has opened the pipe already, so the raw server's connect returns at once;
+        // made here, before the test goes on, it cannot come after a close of the client
+        // (which would fail it with ERROR_NO_DATA, 232).
+        if (end == OstrelEnd::Client) {
+            if (DWORD e = rawConnect(raw)) {
+                why = "raw connect failed with " + std::to_string(e);
+                messages.reset();
+                stream.reset();
+                CloseHandle(raw);
+                return;
+            }
+        }
+        peer = std::make_unique<RawPeer>(raw, peerBody);
     }
     // The ostrel end closes first, so that a peer still blocked in a call sees the pipe break.
     ~Connection() { close(); }
