@@ -125,6 +125,13 @@ bool Overlapped::cancel(void* handle, unsigned long& bytes, unsigned long& error
         error = 0;
         return true;
     }
+    // A transfer that moved bytes before the cancel took effect counts as done with them:
+    // bytes taken from the peer must not be lost with the cancel.
+    if (error == ERROR_OPERATION_ABORTED && overlapped.InternalHigh != 0) {
+        bytes = static_cast<unsigned long>(overlapped.InternalHigh);
+        error = 0;
+        return true;
+    }
     return false;
 }
 
