@@ -8,6 +8,7 @@
 #include "ostrel/io/LocalClientSocket.h"
 #include "ostrel/io/LocalServerSocket.h"
 #include "ostrel/io/MessageStream.h"
+#include "ostrel/io/Timer.h"
 #include "ostrel/io/_win32/Overlapped.h"
 #include "ostrel/io/_win32/Waiter.h"
 #include "support/Fixtures.h"
@@ -663,6 +664,160 @@ TEST_F(MessageInFlight, CloseEndsTheWriteInFlightAndEveryCallAfterIsRefused) {
     EXPECT_FALSE(c.messages->transact("request", 7, message, waitLimitMs));
     EXPECT_EQ(message, "kept");
     EXPECT_FALSE(c.stream->failed()) << c.stream->getErrorCode();
+}
+
+// ---- Reading messages by handlers, served by Waiter::run()
+
+// What a reading by handlers has seen. Made before the peer, which waits on done; guard(), once
+// the Waiter is there, stops a run that would go on past the bound.
+struct HandledReading {
+    HandledReading() : done(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~HandledReading() { CloseHandle(done); }
+    void guard(Waiter& waiter) {
+        timer = std::make_unique<Timer>(waiter);
+        timer->setHandler([this, &waiter] {
+            timedOut = true;
+            waiter.stop();
+        });
+        timer->start(6 * waitLimitMs);
+    }
+    // The peer's body after it has written: it waits until every message has been taken (a
+    // close sooner could drop what the pipe still holds), then returns, closing its end.
+    std::string waitTaken() const {
+        return WaitForSingleObject(done, 6 * waitLimitMs) == WAIT_OBJECT_0
+                   ? ""
+                   : "the messages were not all taken in time";
+    }
+    std::function<void(unsigned long)> onEnd() {
+        return [this](unsigned long error) {
+            ends.push_back(error);
+            timer->cancel();
+        };
+    }
+
+    HANDLE done;
+    std::unique_ptr<Timer> timer;
+    std::vector<std::string> messages;
+    std::vector<unsigned long> ends;
+    bool timedOut = false;
+};
+
+class MessageHandlers : public ::testing::TestWithParam<ExchangeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(MessagePipe, MessageHandlers,
+                         ::testing::Values(ExchangeCase{OstrelEnd::Server, false},
+                                           ExchangeCase{OstrelEnd::Server, true},
+                                           ExchangeCase{OstrelEnd::Client, false},
+                                           ExchangeCase{OstrelEnd::Client, true}),
+                         exchangeName);
+
+TEST_P(MessageHandlers, EveryMessageArrivesWholeAndInOrderAndThePeersCloseEndsOnce) {
+    std::vector<size_t> sizes = fixedSizes();
+    if (GetParam().random) {
+        sizes = randomSizes();
+        sizes.resize(500);
+    }
+    HandledReading s;
+    Connection c(GetParam().end, [&](HANDLE pipe) {
+        std::string problem = rawSendAll(pipe, sizes);
+        return problem.empty() ? s.waitTaken() : problem;
+    });
+    ASSERT_TRUE(c.stream) << c.why;
+    s.guard(c.waiter);
+    c.messages->startReading(
+        [&](std::string& message) {
+            s.messages.push_back(std::move(message));
+            if (s.messages.size() == sizes.size())
+                SetEvent(s.done);
+        },
+        s.onEnd());
+    EXPECT_TRUE(s.messages.empty()) << "a message was delivered inside startReading";
+    EXPECT_TRUE(c.waiter.run()) << c.waiter.getErrorCode();
+    ASSERT_FALSE(s.timedOut) << s.messages.size() << " messages taken";
+    ASSERT_EQ(s.messages.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i)
+        ASSERT_TRUE(s.messages[i] == messageFor(i, sizes[i]))
+            << "message " << i << " of " << sizes[i] << " bytes arrived as " << s.messages[i].size()
+            << " other bytes";
+    EXPECT_EQ(s.ends, std::vector<unsigned long>{0});
+    EXPECT_EQ(c.close(), "");
+}
+
+// A message past the limit is dropped whole and counted; the next one arrives whole.
+TEST(MessagePipe, HandlersPassOverAMessagePastTheLimitAndTakeTheNextWhole) {
+    const std::vector<size_t> sizes = {1000, 1001, 0, 20000, 7, 4096 * 3, 999};
+    const size_t kept = 4;
+    for (OstrelEnd end : {OstrelEnd::Server, OstrelEnd::Client}) {
+        HandledReading s;
+        Connection c(end, [&](HANDLE pipe) {
+            std::string problem = rawSendAll(pipe, sizes);
+            return problem.empty() ? s.waitTaken() : problem;
+        });
+        ASSERT_TRUE(c.stream) << c.why;
+        s.guard(c.waiter);
+        c.messages->setMaxMessageLength(1000);
+        c.messages->startReading(
+            [&](std::string& message) {
+                s.messages.push_back(message);
+                if (s.messages.size() == kept)
+                    SetEvent(s.done);
+            },
+            s.onEnd());
+        EXPECT_TRUE(c.waiter.run());
+        ASSERT_FALSE(s.timedOut);
+        ASSERT_EQ(s.messages.size(), kept);
+        size_t next = 0;
+        for (size_t i = 0; i < sizes.size(); ++i)
+            if (sizes[i] <= 1000)
+                EXPECT_TRUE(s.messages[next++] == messageFor(i, sizes[i])) << "message " << i;
+        EXPECT_EQ(c.messages->getRefusedCount(), 3u);
+        EXPECT_EQ(s.ends, std::vector<unsigned long>{0});
+        EXPECT_EQ(c.close(), "");
+    }
+}
+
+// A handler that destroys the message stream and the stream ends the reading: nothing is
+// called after it, and the run ends with nothing parked.
+TEST(MessagePipe, HandlerThatDestroysTheStreamsEndsTheReading) {
+    for (OstrelEnd end : {OstrelEnd::Server, OstrelEnd::Client}) {
+        Connection c(end, [](HANDLE pipe) {
+            // The later writes may find the pipe broken.
+            for (size_t i = 0; i < 3; ++i)
+                rawWrite(pipe, messageFor(i, 10));
+            return std::string();
+        });
+        ASSERT_TRUE(c.stream) << c.why;
+        HandledReading s;
+        s.guard(c.waiter);
+        c.messages->startReading(
+            [&](std::string& message) {
+                s.messages.push_back(message);
+                s.timer->cancel();
+                c.messages.reset();
+                c.stream.reset();
+            },
+            s.onEnd());
+        EXPECT_TRUE(c.waiter.run());
+        EXPECT_FALSE(s.timedOut);
+        ASSERT_EQ(s.messages.size(), 1u);
+        EXPECT_TRUE(s.messages[0] == messageFor(0, 10));
+        EXPECT_TRUE(s.ends.empty());
+        EXPECT_EQ(c.close(), "");
+    }
+}
+
+// Reading by handlers needs message read mode: the end reports it, from the loop.
+TEST(MessagePipe, HandlersOnAByteReadStreamEndWithInvalidParameter) {
+    Connection c(OstrelEnd::Client, [](HANDLE) { return std::string(); });
+    ASSERT_TRUE(c.stream) << c.why;
+    c.stream->setMessageReadMode(false);
+    std::vector<unsigned long> ends;
+    c.messages->startReading([](std::string&) { ADD_FAILURE() << "a message was delivered"; },
+                             [&](unsigned long error) { ends.push_back(error); });
+    EXPECT_TRUE(ends.empty());
+    EXPECT_TRUE(c.waiter.run());
+    EXPECT_EQ(ends, std::vector<unsigned long>{ERROR_INVALID_PARAMETER});
+    EXPECT_EQ(c.close(), "");
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 #include "ostrel/io/ReadingBuffer.h"
 #include "ostrel/io/Timer.h"
 #include "ostrel/io/_win32/Overlapped.h"
+#include "ostrel/io/_win32/internal/StreamHandlers.h"
 #include "ostrel/io/_win32/internal/TimerQueue.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ostrel::io {
 
@@ -21,7 +23,51 @@ bool inFlight(const Completer& completer) {
 
 MessageStream::MessageStream(BufferedStream& stream) : Completer(&stream), stream(stream) {}
 
-MessageStream::~MessageStream() = default;
+MessageStream::~MessageStream() {
+    stopReading();
+}
+
+void MessageStream::startReading(std::function<void(std::string&)> onMessageFn,
+                                 std::function<void(unsigned long)> onEndFn) {
+    handled = true;
+    onMessage.set(std::move(onMessageFn));
+    onEnd.set(std::move(onEndFn));
+    // The stream's reading then ends with this error, from the loop.
+    if (!failed() && stream.getReadingBuffer() != nullptr && !stream.isMessageReadMode())
+        setErrorCode(ERROR_INVALID_PARAMETER);
+    stream.getHandlers().deliverEmpty = true;
+    stream.setEndHandler([this](unsigned long error) {
+        if (error == 0 && (dropping || !gathered.empty()))
+            error = ERROR_HANDLE_EOF;
+        onEnd(error);
+    });
+    stream.startReading([this](const char* data, std::size_t size) { delivered(data, size); });
+}
+
+void MessageStream::stopReading() {
+    if (!handled)
+        return;
+    handled = false;
+    stream.stopReading();
+    stream.setEndHandler(nullptr);
+    stream.getHandlers().deliverEmpty = false;
+}
+
+void MessageStream::delivered(const char* data, std::size_t size) {
+    refusedError = 0;
+    if (failed() || !take(data, size, !stream.getReadingBuffer()->isMessagePart()) ||
+        refusedError != 0)
+        return;
+    std::string message;
+    message.swap(gathered);
+    if (!onMessage(message))
+        return;
+    // A string the handler left keeps its capacity for the next message.
+    if (gathered.empty() && !dropping) {
+        gathered.swap(message);
+        gathered.clear();
+    }
+}
 
 bool MessageStream::isWaiting() const {
     const ReadingBuffer* in = stream.getReadingBuffer();
@@ -78,27 +124,35 @@ bool MessageStream::gather(std::string& message, long long deadline) {
     for (;;) {
         if (!readPart(deadline))
             return false;
-        const unsigned long long n = in->getLength();
-        if (!dropping && gathered.size() + n > maxMessageLength) {
-            dropping = true;
-            gathered.clear();
-        }
-        if (!dropping)
-            gathered.append(in->getData(), static_cast<std::size_t>(n));
-        const bool whole = !in->isMessagePart();
+        const bool ended =
+            take(in->getData(), static_cast<std::size_t>(in->getLength()), !in->isMessagePart());
         in->setLength(0);
-        if (!whole)
+        if (!ended)
             continue;
-        if (dropping) {
-            dropping = false;
-            refusedError = ERROR_MESSAGE_EXCEEDS_MAX_SIZE;
+        if (refusedError != 0)
             return false;
-        }
         // The caller's old string keeps its capacity for the next message.
         message.swap(gathered);
         gathered.clear();
         return true;
     }
+}
+
+bool MessageStream::take(const char* data, std::size_t size, bool whole) {
+    if (!dropping && gathered.size() + size > maxMessageLength) {
+        dropping = true;
+        gathered.clear();
+    }
+    if (!dropping)
+        gathered.append(data, size);
+    if (!whole)
+        return false;
+    if (dropping) {
+        dropping = false;
+        refusedError = ERROR_MESSAGE_EXCEEDS_MAX_SIZE;
+        ++refusedCount;
+    }
+    return true;
 }
 
 bool MessageStream::writeMessage(const void* data, unsigned long long size) {

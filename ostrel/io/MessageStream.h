@@ -2,8 +2,10 @@
 #define OSTREL_IO_MESSAGESTREAM_H
 
 #include "ostrel/io/Completer.h"
+#include "ostrel/io/Handler.h"
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,7 +39,8 @@ public:
     /// Over stream, which must outlive it. Reading needs the stream's reading buffer and message
     /// read mode; any end of a message-type pipe can write messages.
     explicit MessageStream(BufferedStream& stream);
-    /// Ends its write still in flight; queued messages are dropped.
+    /// Ends its write still in flight; queued messages are dropped; a reading started by
+    /// startReading() stops.
     ~MessageStream() override;
 
     /// True with the next message whole in message (its length is message.size(); an empty
@@ -53,6 +56,26 @@ public:
     /// The code of the call of readMessage (or transact) that has just refused a message; 0 when
     /// it refused none. Each call sets it anew.
     unsigned long getRefusedError() const { return refusedError; }
+    /// Reads messages by handlers (see BufferedStream::startReading, on which it is built): each
+    /// whole message goes to onMessage once, in order, from Waiter::run()/runOnce() only, never
+    /// inside this call; an empty message is a message. The string is the handler's to keep
+    /// (swap it out) or leave; it may be moved from. A message longer than
+    /// getMaxMessageLength() is refused as readMessage refuses it: its bytes are read and
+    /// dropped, getRefusedCount() counts it, and reading goes on with the next message whole.
+    /// The end goes to onEnd once: 0 for the peer's clean close between messages,
+    /// ERROR_HANDLE_EOF (38) for a close inside a message, otherwise the stream's error
+    /// (ERROR_INVALID_PARAMETER, 87, for a stream without a reading buffer, not in message read
+    /// mode, or without a Waiter, which calls no handler). A handler may destroy this object or
+    /// the stream. What an earlier readMessage had gathered of a message is kept as its start.
+    /// The stream is then served by handlers: readMessage and transact are no longer used.
+    void startReading(std::function<void(std::string& message)> onMessage,
+                      std::function<void(unsigned long error)> onEnd);
+    /// Stops a reading started by startReading(): the stream reads no more for it and neither
+    /// handler is called again.
+    void stopReading();
+    /// Messages refused for their length since this object was made, by readMessage, transact
+    /// or startReading.
+    unsigned long long getRefusedCount() const { return refusedCount; }
     /// The longest message readMessage and transact hand out, in bytes: 16 MiB unless set. A
     /// message is gathered in memory, so the limit bounds what a peer can make it hold.
     void setMaxMessageLength(unsigned long long value) { maxMessageLength = value; }
@@ -98,6 +121,11 @@ private:
     // Reads until a message is whole, or refused; a transact without a Waiter gives a deadline.
     bool gather(std::string& message, long long deadline);
     bool startSending();
+    // Takes the bytes of one read; true when they ended a message, refused or not, which it
+    // then leaves in gathered (refused: empty, refusedError set).
+    bool take(const char* data, std::size_t size, bool whole);
+    // Served by startReading(): a read's bytes come from the stream's handler.
+    void delivered(const char* data, std::size_t size);
     // The stream's close has started: drops what is kept here.
     bool closing();
     bool timeOut();
@@ -107,6 +135,10 @@ private:
     std::string gathered;
     bool dropping = false;
     unsigned long refusedError = 0;
+    unsigned long long refusedCount = 0;
+    bool handled = false;
+    Handler<std::string&> onMessage;
+    Handler<unsigned long> onEnd;
     unsigned long long maxMessageLength = 16ull << 20;
     // The message in flight (or last sent, its capacity kept) and those waiting behind it.
     std::string sending;

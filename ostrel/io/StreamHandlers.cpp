@@ -180,8 +180,8 @@ void BufferedStream::Handlers::read() {
             }
         }
         const std::size_t size = static_cast<std::size_t>(rb->getLength());
-        // An empty message (message read mode) brings nothing to deliver.
-        if (size == 0)
+        // An empty message (message read mode) brings nothing to deliver to a byte reader.
+        if (size == 0 && !deliverEmpty)
             continue;
         rb->setLength(0);
         touch();

@@ -91,6 +91,9 @@ struct BufferedStream::Handlers {
     bool readIssued = false;
     bool writeIssued = false;
     bool closingOn = false;
+    // An empty message (message read mode) is delivered as zero bytes: MessageStream's handler
+    // takes it for a message; the byte readers pass over it.
+    bool deliverEmpty = false;
     unsigned long closeTimeoutMs = 0;
     // Counts the enqueue() calls: a data handler that made one has answered.
     unsigned long long enqueued = 0;
