@@ -767,9 +767,11 @@ TEST(MessagePipe, HandlersPassOverAMessagePastTheLimitAndTakeTheNextWhole) {
         ASSERT_FALSE(s.timedOut);
         ASSERT_EQ(s.messages.size(), kept);
         size_t next = 0;
-        for (size_t i = 0; i < sizes.size(); ++i)
-            if (sizes[i] <= 1000)
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            if (sizes[i] <= 1000) {
                 EXPECT_TRUE(s.messages[next++] == messageFor(i, sizes[i])) << "message " << i;
+            }
+        }
         EXPECT_EQ(c.messages->getRefusedCount(), 3u);
         EXPECT_EQ(s.ends, std::vector<unsigned long>{0});
         EXPECT_EQ(c.close(), "");

@@ -65,9 +65,10 @@ public:
     /// The end goes to onEnd once: 0 for the peer's clean close between messages,
     /// ERROR_HANDLE_EOF (38) for a close inside a message, otherwise the stream's error
     /// (ERROR_INVALID_PARAMETER, 87, for a stream without a reading buffer, not in message read
-    /// mode, or without a Waiter, which calls no handler). A handler may destroy this object or
-    /// the stream. What an earlier readMessage had gathered of a message is kept as its start.
-    /// The stream is then served by handlers: readMessage and transact are no longer used.
+    /// mode, or without a Waiter, which calls no handler). A handler may destroy this object, or
+    /// this object and then the stream. What an earlier readMessage had gathered of a message is
+    /// kept as its start. The stream is then served by handlers: readMessage and transact are no
+    /// longer used.
     void startReading(std::function<void(std::string& message)> onMessage,
                       std::function<void(unsigned long error)> onEnd);
     /// Stops a reading started by startReading(): the stream reads no more for it and neither
