@@ -704,12 +704,17 @@ struct HandledReading {
 
 class MessageHandlers : public ::testing::TestWithParam<ExchangeCase> {};
 
+std::string handledName(const ::testing::TestParamInfo<ExchangeCase>& info) {
+    return std::string(info.param.end == OstrelEnd::Server ? "OstrelServer" : "OstrelClient") +
+           (info.param.random ? "FiveHundredRandomSizes" : "EdgeSizes");
+}
+
 INSTANTIATE_TEST_SUITE_P(MessagePipe, MessageHandlers,
                          ::testing::Values(ExchangeCase{OstrelEnd::Server, false},
                                            ExchangeCase{OstrelEnd::Server, true},
                                            ExchangeCase{OstrelEnd::Client, false},
                                            ExchangeCase{OstrelEnd::Client, true}),
-                         exchangeName);
+                         handledName);
 
 TEST_P(MessageHandlers, EveryMessageArrivesWholeAndInOrderAndThePeersCloseEndsOnce) {
     std::vector<size_t> sizes = fixedSizes();
