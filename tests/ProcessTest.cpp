@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -598,6 +599,128 @@ TEST(ProcessExit, HundredChildrenInOneWaiterEachReportTheirExitCode) {
     EXPECT_EQ(waiter.getNumEvents(), 0u);
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(children[i]->getExitCode(), static_cast<unsigned long>(i));
+}
+
+// --- The end on handlers ---
+
+// How often an exit handler ran and with which code.
+struct ExitSeen {
+    int calls = 0;
+    unsigned long code = ~0ul;
+    std::function<void(unsigned long)> handler() {
+        return [this](unsigned long c) {
+            ++calls;
+            code = c;
+        };
+    }
+};
+
+TEST(ProcessExitHandler, RunCallsItOnceWithTheCodeAndNeverInsideTheCall) {
+    Watchdog dog(60, "a child served by run()");
+    Waiter waiter;
+    Process process(child({"exit", "7"}), &waiter);
+    ASSERT_FALSE(process.failed()) << process.getErrorCode();
+    ExitSeen seen;
+    process.setExitHandler(seen.handler());
+    EXPECT_EQ(seen.calls, 0);
+    ASSERT_TRUE(waiter.run()) << waiter.getErrorCode();
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.code, 7u);
+    EXPECT_TRUE(process.exited());
+    EXPECT_EQ(process.getExitCode(), 7u);
+    EXPECT_EQ(waiter.getNumEvents(), 0u);
+    // Once only, whatever is set later.
+    process.setExitHandler(seen.handler());
+    ASSERT_TRUE(waiter.run());
+    EXPECT_EQ(seen.calls, 1);
+}
+
+TEST(ProcessExitHandler, SetAfterTheEndWasCollectedRunsInTheNextTurn) {
+    Watchdog dog(60, "a child collected before its handler");
+    Waiter waiter;
+    Process process(child({"exit", "9"}), &waiter);
+    ASSERT_FALSE(process.failed()) << process.getErrorCode();
+    while (!process.exited()) {
+        ASSERT_FALSE(process.failed()) << process.getErrorCode();
+        ASSERT_TRUE(waiter.wait(waitLimitMs)) << "no exit";
+    }
+    ExitSeen seen;
+    process.setExitHandler(seen.handler());
+    EXPECT_EQ(seen.calls, 0);
+    ASSERT_TRUE(waiter.run());
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.code, 9u);
+}
+
+TEST(ProcessExitHandler, HundredChildrenInOneWaiterEachGetTheirCode) {
+    Watchdog dog(100, "a hundred children on handlers");
+    Waiter waiter;
+    std::vector<std::unique_ptr<Process>> children;
+    std::vector<ExitSeen> seen(100);
+    for (int i = 0; i < 100; ++i) {
+        children.push_back(std::make_unique<Process>(child({"exit", std::to_string(i)}), &waiter));
+        ASSERT_FALSE(children.back()->failed()) << i << ": " << children.back()->getErrorCode();
+        children.back()->setExitHandler(seen[i].handler());
+    }
+    ASSERT_TRUE(waiter.run()) << waiter.getErrorCode();
+    EXPECT_EQ(waiter.getNumEvents(), 0u);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(seen[i].calls, 1) << i;
+        EXPECT_EQ(seen[i].code, static_cast<unsigned long>(i)) << i;
+    }
+}
+
+TEST(ProcessExitHandler, HandlerMayDestroyItsOwnProcess) {
+    Watchdog dog(60, "a handler that destroys its Process");
+    Waiter waiter;
+    auto process = std::make_unique<Process>(child({"exit", "3"}), &waiter);
+    ASSERT_FALSE(process->failed()) << process->getErrorCode();
+    unsigned long code = 0;
+    process->setExitHandler([&](unsigned long c) {
+        code = c;
+        process.reset();
+    });
+    ASSERT_TRUE(waiter.run()) << waiter.getErrorCode();
+    EXPECT_EQ(process, nullptr);
+    EXPECT_EQ(code, 3u);
+    EXPECT_EQ(waiter.getNumEvents(), 0u);
+}
+
+TEST(ProcessExitHandler, TerminatedChildReportsTheTerminationCode) {
+    Watchdog dog(60, "a terminated child on a handler");
+    Waiter waiter;
+    Process process(child({"sleep"}), &waiter);
+    ASSERT_FALSE(process.failed()) << process.getErrorCode();
+    ExitSeen seen;
+    process.setExitHandler(seen.handler());
+    ASSERT_TRUE(process.terminate(42));
+    EXPECT_EQ(seen.calls, 0);
+    ASSERT_TRUE(waiter.run()) << waiter.getErrorCode();
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.code, 42u);
+}
+
+TEST(ProcessExitHandler, NeverCalledAfterTheDestructionNorForAFailedStart) {
+    Watchdog dog(60, "Processes whose handlers must not run");
+    Waiter waiter;
+    ExitSeen destroyed, refused;
+    {
+        Process process(child({"sleep"}), &waiter);
+        ASSERT_FALSE(process.failed()) << process.getErrorCode();
+        process.setExitHandler(destroyed.handler());
+    }
+    ProcessOptions missing;
+    missing.arguments = {testDirectory() + "no-such-program.exe"};
+    Process failed(missing, &waiter);
+    ASSERT_TRUE(failed.failed());
+    failed.setExitHandler(refused.handler());
+    // Nothing is parked: run() returns at once.
+    EXPECT_EQ(waiter.getNumEvents(), 0u);
+    ASSERT_TRUE(waiter.run()) << waiter.getErrorCode();
+    EXPECT_EQ(destroyed.calls, 0);
+    EXPECT_EQ(refused.calls, 0);
+    EXPECT_FALSE(failed.exited());
+    EXPECT_EQ(failed.getErrorCode(), static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(ProcessExit, DestroyedWhileTheChildWritesTheJobEndsItInFlight) {

@@ -11,7 +11,9 @@
 
 #include "ostrel/internal/Utf8.h"
 #include "ostrel/io/BufferedStream.h"
+#include "ostrel/io/Completion.h"
 #include "ostrel/io/Event.h"
+#include "ostrel/io/Handler.h"
 #include "ostrel/io/PipeSecurity.h"
 #include "ostrel/io/_win32/Waiter.h"
 
@@ -279,6 +281,21 @@ Process::Process(const ProcessOptions& options, Waiter* waiter)
     finishStart(startChild(options, start));
 }
 
+// The exit handler: the loop's report of the exit event (or a post, for an end collected before
+// the handler was set) is collected as exited() collects it, and the handler runs once.
+struct Process::Handled final : Completion {
+    explicit Handled(Process& process) : process(process) {}
+    void complete() override {
+        if (called || !handler || !process.exited())
+            return;
+        called = true;
+        handler(process.exitCode);
+    }
+    Process& process;
+    Handler<unsigned long> handler;
+    bool called = false;
+};
+
 Process::~Process() {
     input.reset();
     output.reset();
@@ -485,6 +502,18 @@ std::unique_ptr<BufferedStream> Process::takeOutput() {
 
 std::unique_ptr<BufferedStream> Process::takeError() {
     return std::move(error);
+}
+
+void Process::setExitHandler(std::function<void(unsigned long exitCode)> handler) {
+    if (!handled)
+        handled = std::make_unique<Handled>(*this);
+    const bool on = static_cast<bool>(handler);
+    handled->handler.set(std::move(handler));
+    if (exitEvent)
+        exitEvent->setCompletion(on ? handled.get() : nullptr);
+    // An end already collected is no longer in the Waiter's waits: the handler is posted.
+    if (on && ended && !handled->called && waiter != nullptr)
+        waiter->post(*handled);
 }
 
 bool Process::exited() {

@@ -3,6 +3,7 @@
 
 #include "ostrel/io/EventFailable.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -112,6 +113,16 @@ public:
     /// again. False while it runs (its exit parked in the Waiter) or when the Process has failed.
     /// Without a Waiter it blocks until the child has ended.
     bool exited();
+    /// Has Waiter::run()/runOnce() call handler once, on the loop's thread and never inside this
+    /// call, when the child has ended, with its exit code (exited() is then true and
+    /// getExitCode() gives the same code). Set after the end was already collected (exited() was
+    /// true), the handler runs in the loop's coming turn; after it has run once it is not called
+    /// again, whatever is set later. The handler may destroy the Process. An empty handler goes
+    /// back to exited() and nextReady(). Never called for a Process whose start failed (failed()
+    /// says why, from the constructor on), for one without a Waiter, nor once the Process is
+    /// destroyed; when the system refuses the exit code, the error is recorded (failed()) and the
+    /// handler is not called. The Waiter must still exist when this is called.
+    void setExitHandler(std::function<void(unsigned long exitCode)> handler);
     /// The child's exit code, valid once exited() is true.
     unsigned long getExitCode() const { return exitCode; }
     /// Ends the child with code (TerminateProcess); true also when it has ended already. False
@@ -152,6 +163,8 @@ private:
     std::string commandLine;
     // Parked in the Waiter while the child runs; its event object is the process handle.
     std::unique_ptr<Event> exitEvent;
+    struct Handled;
+    std::unique_ptr<Handled> handled;
 };
 
 } // namespace ostrel::io
