@@ -68,9 +68,10 @@ struct ProcessOptions {
 ///
 /// The exit is collected like an operation: exited() is true once the child has ended (its code
 /// in getExitCode()); while it runs its exit waits in the Waiter, and Waiter::nextReady gives
-/// this Process's context (setContext) when the wait finds it ended. Unless started detached,
-/// the child runs in a job of its own that ends it, and every process it started inside the
-/// job, when the Process is destroyed.
+/// this Process's context (setContext) when the wait finds it ended, or Waiter::run() calls the
+/// handler that setExitHandler gave with the exit code. Unless started detached, the child runs
+/// in a job of its own that ends it, and every process it started inside the job, when the
+/// Process is destroyed.
 ///
 /// A start that fails leaves failed() with the code and nothing running or open:
 /// - ERROR_FILE_NOT_FOUND (2): no such program; ERROR_BAD_EXE_FORMAT (193): not a program;
