@@ -531,6 +531,21 @@ TEST_P(StringHandlers, AStringHandlerThatDestroysItsReaderAndStream) {
     EXPECT_EQ(1, strings);
 }
 
+// A reader destroyed before its stream leaves nothing of itself in the stream: the stream's end,
+// seen later by a reading of its own, calls no handler of the reader.
+TEST_P(StringHandlers, AReaderDestroyedBeforeItsStreamIsNotCalledAtTheEnd) {
+    int ends = 0;
+    auto reader = std::make_unique<DataReader>(*pair.accepted);
+    reader->startReading([](std::string&) {}, [&](unsigned long) { ++ends; });
+    reader.reset();
+    pair.accepted->startReading([](const char*, std::size_t) {});
+    pair.client.reset();
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return pair.accepted->isPeerClosed(); }, "the peer's close read"));
+    waiter.runOnce(0);
+    EXPECT_EQ(0, ends) << "the destroyed reader's end handler was called";
+}
+
 } // namespace
 
 namespace {

@@ -20,8 +20,11 @@ const std::size_t keptReuseLimit = 64 * 1024;
 } // namespace
 
 DataReader::~DataReader() {
-    if (handled)
+    // The stream may outlive the reader: nothing of it may call back into the reader.
+    if (handled) {
         stream.stopReading();
+        stream.setEndHandler(nullptr);
+    }
 }
 
 void DataReader::startReading(std::function<void(std::string&)> onStringFn,
