@@ -1,7 +1,8 @@
 #ifndef OSTREL_MUTEX_H
 #define OSTREL_MUTEX_H
 
-// Includes windows.h: a Mutex embeds its CRITICAL_SECTION so that locking stays inline.
+/// \file
+/// Includes windows.h: a Mutex embeds its CRITICAL_SECTION so that locking stays inline.
 #include "ostrel/Export.h"
 
 // winsock2.h first: windows.h without WIN32_LEAN_AND_MEAN brings in the old winsock.h, which
@@ -12,8 +13,8 @@
 
 namespace ostrel {
 
-// Mutual exclusion for an application's threads. A thread may lock it again while holding it, but
-// CondVar::wait releases one level only, so a thread that waits must hold it exactly once.
+/// Mutual exclusion for an application's threads. A thread may lock it again while holding it, but
+/// CondVar::wait releases one level only, so a thread that waits must hold it exactly once.
 class OSTREL_API Mutex {
 public:
     Mutex() { InitializeCriticalSection(&criticalSection); }

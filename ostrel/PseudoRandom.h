@@ -7,14 +7,14 @@
 
 namespace ostrel {
 
-// A seeded additive lagged-Fibonacci generator: each new word is the sum of the words 3 and 31
-// places back. Seeds 1 to 2147483647 continue the GNU C library's random() sequence for the same
-// seed. Each object has its own state, so independent sequences can be repeated side by side.
+/// A seeded additive lagged-Fibonacci generator: each new word is the sum of the words 3 and 31
+/// places back. Seeds 1 to 2147483647 continue the GNU C library's random() sequence for the same
+/// seed. Each object has its own state, so independent sequences can be repeated side by side.
 class OSTREL_API PseudoRandom {
 public:
     explicit PseudoRandom(unsigned seed = 1) { initialize(seed); }
 
-    // Sets all of the state; the same seed restarts the same sequence.
+    /// Sets all of the state; the same seed restarts the same sequence.
     void initialize(unsigned seed);
 
     unsigned nextWord() {
@@ -26,12 +26,12 @@ public:
         index = index + 1 < 34 ? index + 1 : 0;
         return word;
     }
-    // The numbers of random(): its lowest bit is the weakest, so it is dropped.
+    /// The numbers of random(): its lowest bit is the weakest, so it is dropped.
     int random() { return static_cast<int>(nextWord() >> 1); }
-    // An unbiased number in [0, bound); bound must be above 0.
+    /// An unbiased number in [0, bound); bound must be above 0.
     unsigned uniform(unsigned bound);
 
-    // Public for reading; the ring of the last 34 words and the position of the next one.
+    /// Public for reading; the ring of the last 34 words and the position of the next one.
     std::uint32_t state[34];
     std::int32_t index;
 };

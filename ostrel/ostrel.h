@@ -1,8 +1,9 @@
 #ifndef OSTREL_OSTREL_H
 #define OSTREL_OSTREL_H
 
-// The whole public interface in one include. It brings in windows.h and winsock2.h (through the
-// headers that embed system records); include the single headers instead to keep them out.
+/// \file
+/// The whole public interface in one include. It brings in windows.h and winsock2.h (through the
+/// headers that embed system records); include the single headers instead to keep them out.
 
 #include "ostrel/CondVar.h"
 #include "ostrel/ErrorText.h"

@@ -12,23 +12,23 @@
 
 namespace ostrel::io {
 
-// Byte-wise blocking reads and writes over a BufferedStream that has a Waiter: it consumes the
-// reading buffer with a position of its own, appends to the writing buffer and, while a transfer
-// is pending, waits on the stream's Waiter. Another thread may break such a wait with
-// interrupt(). All other operations belong to the thread that runs the stream's Waiter.
-//
-// The stream is usable while it has no error and is neither interrupted nor at its end. An
-// operation that needs a buffer or a Waiter the stream lacks fails with ERROR_INVALID_PARAMETER;
-// every operation after the stream's close has started (closeGracefully) fails with
-// ERROR_INVALID_HANDLE (6) and delivers nothing, since the close drops what was received.
-//
-// A peer that closes its end cleanly shows differently on the two transports, as the system
-// reports it: on a named pipe the transfer fails with ERROR_BROKEN_PIPE (109) in getErrorCode();
-// on TCP the read delivers no bytes and isEndOfStream() turns true, with no error. The one check
-// for "the peer closed" on either is the stream's: getStream().isPeerClosed().
-// It is the reading side that sees the close: a pipe write started after it fails with
-// ERROR_NO_DATA (232); a TCP peer that resets the connection has not closed cleanly (10054, or
-// ERROR_NETNAME_DELETED, 64, when the reset ends a pending transfer).
+/// Byte-wise blocking reads and writes over a BufferedStream that has a Waiter: it consumes the
+/// reading buffer with a position of its own, appends to the writing buffer and, while a transfer
+/// is pending, waits on the stream's Waiter. Another thread may break such a wait with
+/// interrupt(). All other operations belong to the thread that runs the stream's Waiter.
+///
+/// The stream is usable while it has no error and is neither interrupted nor at its end. An
+/// operation that needs a buffer or a Waiter the stream lacks fails with ERROR_INVALID_PARAMETER;
+/// every operation after the stream's close has started (closeGracefully) fails with
+/// ERROR_INVALID_HANDLE (6) and delivers nothing, since the close drops what was received.
+///
+/// A peer that closes its end cleanly shows differently on the two transports, as the system
+/// reports it: on a named pipe the transfer fails with ERROR_BROKEN_PIPE (109) in getErrorCode();
+/// on TCP the read delivers no bytes and isEndOfStream() turns true, with no error. The one check
+/// for "the peer closed" on either is the stream's: getStream().isPeerClosed().
+/// It is the reading side that sees the close: a pipe write started after it fails with
+/// ERROR_NO_DATA (232); a TCP peer that resets the connection has not closed cleanly (10054, or
+/// ERROR_NETNAME_DELETED, 64, when the reset ends a pending transfer).
 class OSTREL_API BlockingStream : public Failable {
 public:
     explicit BlockingStream(BufferedStream& stream)
@@ -41,34 +41,34 @@ public:
     BlockingStream(const BlockingStream&) = delete;
     BlockingStream& operator=(const BlockingStream&) = delete;
 
-    // Copies size bytes out of the stream; true when all arrived. A false result may come after
-    // part of the bytes were delivered.
+    /// Copies size bytes out of the stream; true when all arrived. A false result may come after
+    /// part of the bytes were delivered.
     bool read(void* buffer, unsigned long long size);
-    // Passes over size bytes.
+    /// Passes over size bytes.
     bool skip(unsigned long long size);
-    // Discards what the reading buffer holds and waits for fresh bytes; false at the end of the
-    // stream, on an interrupt or a failure.
+    /// Discards what the reading buffer holds and waits for fresh bytes; false at the end of the
+    /// stream, on an interrupt or a failure.
     bool fill();
-    // Appends size bytes to the writing buffer, flushing it whenever it overflows; nothing is
-    // sent while the bytes fit.
+    /// Appends size bytes to the writing buffer, flushing it whenever it overflows; nothing is
+    /// sent while the bytes fit.
     bool write(const void* buffer, unsigned long long size);
-    // Sends what the writing buffer holds and waits until it has gone.
+    /// Sends what the writing buffer holds and waits until it has gone.
     bool flush();
 
-    // Breaks a wait of fill() or flush(): safe from any thread. False when it could not signal.
-    // The flag is raised after the event, so a pass that sees it may reset the event at once.
+    /// Breaks a wait of fill() or flush(): safe from any thread. False when it could not signal.
+    /// The flag is raised after the event, so a pass that sees it may reset the event at once.
     bool interrupt() {
         if (!eventFailable.getEventFactory()->setEvent(interruptEvent.getHandle()))
             return false;
         interruptRequested.store(true);
         return true;
     }
-    // Lets the stream go on after an interrupt it has handled. A transfer that was pending
-    // when the interrupt came is collected by the next fill() or flush(), if the thread that
-    // started it is still alive: the system cancels a thread's pending I/O when the thread ends,
-    // and the stream then fails with ERROR_OPERATION_ABORTED. An interrupt() that another thread
-    // makes while this runs may be cleared with it; one made after it has returned breaks the
-    // next wait.
+    /// Lets the stream go on after an interrupt it has handled. A transfer that was pending
+    /// when the interrupt came is collected by the next fill() or flush(), if the thread that
+    /// started it is still alive: the system cancels a thread's pending I/O when the thread ends,
+    /// and the stream then fails with ERROR_OPERATION_ABORTED. An interrupt() that another thread
+    /// makes while this runs may be cleared with it; one made after it has returned breaks the
+    /// next wait.
     void clearInterrupt();
     bool isInterrupted() const { return interrupted; }
     bool isEndOfStream() const { return endOfStream; }
@@ -88,8 +88,8 @@ public:
     BufferedStream& getStream() const { return stream; }
 
 protected:
-    // One time limit over the calls made while it lives (a framed item's reads or writes): the
-    // outermost starts the deadline, and when the calls time out, gives back what they read.
+    /// One time limit over the calls made while it lives (a framed item's reads or writes): the
+    /// outermost starts the deadline, and when the calls time out, gives back what they read.
     class TimeLimit {
     public:
         explicit TimeLimit(BlockingStream& stream);
@@ -103,9 +103,9 @@ protected:
         std::string taken;
     };
 
-    // Bytes passed to the caller by read() and skip(), and bytes taken into the writing buffer by
-    // write(), since construction: a caller that frames items tells by them whether a failed
-    // operation had consumed part of an item.
+    /// Bytes passed to the caller by read() and skip(), and bytes taken into the writing buffer by
+    /// write(), since construction: a caller that frames items tells by them whether a failed
+    /// operation had consumed part of an item.
     unsigned long long getDelivered() const { return delivered; }
     unsigned long long getAccepted() const { return accepted; }
 

@@ -7,7 +7,7 @@
 
 namespace ostrel::io {
 
-// An owned byte array of fixed capacity whose first length bytes are held.
+/// An owned byte array of fixed capacity whose first length bytes are held.
 class OSTREL_API Buffer {
 public:
     explicit Buffer(unsigned long long capacity) : data(new char[capacity]), capacity(capacity) {}
@@ -15,7 +15,7 @@ public:
     char* getData() const { return data.get(); }
     unsigned long long getCapacity() const { return capacity; }
     unsigned long long getLength() const { return length; }
-    // At most the capacity.
+    /// At most the capacity.
     void setLength(unsigned long long value) { length = value; }
 
 private:

@@ -14,87 +14,87 @@ class ReadingBuffer;
 class Timer;
 class WritingBuffer;
 
-// A handle read with ReadFile and written with WriteFile (a pipe end or a socket), with an
-// optional reading buffer and an optional writing buffer (a size of 0 means none). With a Waiter
-// the buffers' transfers are overlapped and park in it while pending; without one they block
-// (also on a handle opened for overlapped I/O: each waits for a record of its own).
-// A single transfer moves at most 2^32 - 1 bytes; a larger buffer is received or sent in parts.
-//
-// Ending a connection without losing what it owes: a TCP socket closed while received bytes lie
-// unread resets the connection, and the reset discards what the peer has not yet received,
-// however long ago it was sent. closeGracefully() sends what is owed, tells the peer that no
-// more comes and reads until the peer has closed too, so that nothing is left unread at the
-// close. A named pipe has no half-close, and closing its handle with unread input loses nothing
-// (the peer still reads every byte sent, then ERROR_BROKEN_PIPE; measured under Wine 8): there
-// the close ends once what is owed has gone.
+/// A handle read with ReadFile and written with WriteFile (a pipe end or a socket), with an
+/// optional reading buffer and an optional writing buffer (a size of 0 means none). With a Waiter
+/// the buffers' transfers are overlapped and park in it while pending; without one they block
+/// (also on a handle opened for overlapped I/O: each waits for a record of its own).
+/// A single transfer moves at most 2^32 - 1 bytes; a larger buffer is received or sent in parts.
+///
+/// Ending a connection without losing what it owes: a TCP socket closed while received bytes lie
+/// unread resets the connection, and the reset discards what the peer has not yet received,
+/// however long ago it was sent. closeGracefully() sends what is owed, tells the peer that no
+/// more comes and reads until the peer has closed too, so that nothing is left unread at the
+/// close. A named pipe has no half-close, and closing its handle with unread input loses nothing
+/// (the peer still reads every byte sent, then ERROR_BROKEN_PIPE; measured under Wine 8): there
+/// the close ends once what is owed has gone.
 class OSTREL_API BufferedStream : public Overlappable {
 public:
     BufferedStream(std::unique_ptr<EventFactory> eventFactory, Waiter* waiter, void* handle,
                    unsigned long long readingBufferSize, unsigned long long writingBufferSize);
-    // Ends transfers still in flight, destroys the writing and then the reading buffer, then
-    // closes the handle.
+    /// Ends transfers still in flight, destroys the writing and then the reading buffer, then
+    /// closes the handle.
     ~BufferedStream() override;
 
-    // The bytes the system delivered at once, or -1: failed (error recorded) or pending on
-    // overlapped (nothing recorded). A null overlapped reads synchronously.
+    /// The bytes the system delivered at once, or -1: failed (error recorded) or pending on
+    /// overlapped (nothing recorded). A null overlapped reads synchronously.
     long long read(void* buffer, unsigned long long size, Overlapped* overlapped);
-    // True when the system took the bytes at once; false when failed or pending, as for read.
+    /// True when the system took the bytes at once; false when failed or pending, as for read.
     bool write(const void* buffer, unsigned long long size, Overlapped* overlapped);
 
     ReadingBuffer* getReadingBuffer() const { return readingBuffer.get(); }
     WritingBuffer* getWritingBuffer() const { return writingBuffer.get(); }
 
-    // Sends what the writing buffer holds, then shuts down the sending side: over TCP the peer
-    // reads the end of the stream after the last byte and may go on sending; writes after it
-    // fail. A named pipe has no half-close: there only the writing buffer is
-    // sent, the pipe still takes writes, and the peer sees the end (ERROR_BROKEN_PIPE) only when
-    // the handle is closed. True once done (at once when called again); false while the transfer
-    // is parked in the Waiter (call again after the wait) or when the stream has failed. Without
-    // a Waiter it blocks until the bytes have gone.
+    /// Sends what the writing buffer holds, then shuts down the sending side: over TCP the peer
+    /// reads the end of the stream after the last byte and may go on sending; writes after it
+    /// fail. A named pipe has no half-close: there only the writing buffer is
+    /// sent, the pipe still takes writes, and the peer sees the end (ERROR_BROKEN_PIPE) only when
+    /// the handle is closed. True once done (at once when called again); false while the transfer
+    /// is parked in the Waiter (call again after the wait) or when the stream has failed. Without
+    /// a Waiter it blocks until the bytes have gone.
     bool shutdownSending();
 
-    // Closes the stream without losing what it owes: sends what the writing buffer holds (reading
-    // and dropping what arrives meanwhile, so that a peer blocked in sending does not keep it
-    // from reading), shuts down sending and, over TCP, reads and drops until the peer closes too
-    // or timeoutMs have passed since the first call; then ends every transfer and closes the
-    // handle (it is null from then on: transfers fail). A pipe closes once the bytes have gone.
-    // Bytes a DataWriter keeps beyond the writing buffer are not seen here: flush it first.
-    //
-    // A parked operation: true when closed (at once when called again); false while a transfer
-    // or the deadline is parked in the Waiter (call again after the wait, nothing else); false
-    // with failed() when it cannot end well: the peer reset the connection or the pipe broke
-    // while bytes were owed, or the deadline passed before they had gone (ERROR_TIMEOUT, 1460).
-    // A failed close leaves nothing parked, and the handle to the destructor. A stream that has
-    // failed refuses the close, but for a pipe whose peer closed (109) with nothing owed: that is
-    // the clean end, and the close takes the handle and returns true. Bytes received and
-    // not consumed when it starts are dropped, and so is what a read in flight then brings.
-    //
-    // Without a Waiter it blocks for at most timeoutMs, one transfer at a time: what is owed is
-    // sent, then what arrives is read. With one, a stream without a reading buffer gets one (4096
-    // bytes) for the drain. Only the first call's timeoutMs counts.
-    //
-    // A client stream whose connect has not been collected yet (connector.connect() has not
-    // returned true) has nothing to send or drain: the close ends the attempt (nothing of it
-    // stays parked) and closes the handle at once.
-    //
-    // Each call takes no more of the loop than a read: it drops what has arrived, at most one
-    // buffer-full more that came at once, and then parks the next read, also when that one
-    // completes at once, so that a peer that keeps sending cannot hold the loop for the time-out.
+    /// Closes the stream without losing what it owes: sends what the writing buffer holds (reading
+    /// and dropping what arrives meanwhile, so that a peer blocked in sending does not keep it
+    /// from reading), shuts down sending and, over TCP, reads and drops until the peer closes too
+    /// or timeoutMs have passed since the first call; then ends every transfer and closes the
+    /// handle (it is null from then on: transfers fail). A pipe closes once the bytes have gone.
+    /// Bytes a DataWriter keeps beyond the writing buffer are not seen here: flush it first.
+    ///
+    /// A parked operation: true when closed (at once when called again); false while a transfer
+    /// or the deadline is parked in the Waiter (call again after the wait, nothing else); false
+    /// with failed() when it cannot end well: the peer reset the connection or the pipe broke
+    /// while bytes were owed, or the deadline passed before they had gone (ERROR_TIMEOUT, 1460).
+    /// A failed close leaves nothing parked, and the handle to the destructor. A stream that has
+    /// failed refuses the close, but for a pipe whose peer closed (109) with nothing owed: that is
+    /// the clean end, and the close takes the handle and returns true. Bytes received and
+    /// not consumed when it starts are dropped, and so is what a read in flight then brings.
+    ///
+    /// Without a Waiter it blocks for at most timeoutMs, one transfer at a time: what is owed is
+    /// sent, then what arrives is read. With one, a stream without a reading buffer gets one (4096
+    /// bytes) for the drain. Only the first call's timeoutMs counts.
+    ///
+    /// A client stream whose connect has not been collected yet (connector.connect() has not
+    /// returned true) has nothing to send or drain: the close ends the attempt (nothing of it
+    /// stays parked) and closes the handle at once.
+    ///
+    /// Each call takes no more of the loop than a read: it drops what has arrived, at most one
+    /// buffer-full more that came at once, and then parks the next read, also when that one
+    /// completes at once, so that a peer that keeps sending cannot hold the loop for the time-out.
     bool closeGracefully(unsigned long timeoutMs);
     bool isClosed() const { return closeState == CloseState::closed; }
-    // closeGracefully() has been called: the close is under way or done. From then on the bytes
-    // received are the close's to drop, and the readers over the stream (DataReader,
-    // BlockingStream) hand out nothing more.
+    /// closeGracefully() has been called: the close is under way or done. From then on the bytes
+    /// received are the close's to drop, and the readers over the stream (DataReader,
+    /// BlockingStream) hand out nothing more.
     bool isCloseStarted() const { return closeState != CloseState::open; }
 
-    // The peer closed its end cleanly, on either transport: a read failed with ERROR_BROKEN_PIPE
-    // (109: a pipe's peer closed) or delivered nothing (the end of a TCP stream; this library
-    // writes zero bytes to a pipe only as an empty message, which a stream in message read mode
-    // does not take for the end and byte reads of a message-type pipe pass over). A reset is not
-    // a clean close (10054, or ERROR_NETNAME_DELETED, 64, when it ends a pending transfer); nor is
-    // a pipe write into a closed pipe, which fails with ERROR_NO_DATA (232) before a read has seen
-    // the close.
-    // Under Wine 8 a TCP reset that arrives before the read reads as the end of the stream too.
+    /// The peer closed its end cleanly, on either transport: a read failed with ERROR_BROKEN_PIPE
+    /// (109: a pipe's peer closed) or delivered nothing (the end of a TCP stream; this library
+    /// writes zero bytes to a pipe only as an empty message, which a stream in message read mode
+    /// does not take for the end and byte reads of a message-type pipe pass over). A reset is not
+    /// a clean close (10054, or ERROR_NETNAME_DELETED, 64, when it ends a pending transfer); nor is
+    /// a pipe write into a closed pipe, which fails with ERROR_NO_DATA (232) before a read has seen
+    /// the close.
+    /// Under Wine 8 a TCP reset that arrives before the read reads as the end of the stream too.
     bool isPeerClosed() const;
 
     /// The handle is a pipe end in message read mode (the acceptor and the connector of a
@@ -162,19 +162,19 @@ public:
     void closeGracefully(unsigned long timeoutMs, std::function<void(unsigned long)> onClosed);
 
 protected:
-    // Ends the buffers' transfers still in flight; for subclasses that release the handle first.
+    /// Ends the buffers' transfers still in flight; for subclasses that release the handle first.
     void endTransfers();
-    // Issues one write: WriteFile, overlapped on record when it is not null. Socket streams
-    // override it; the caller reads GetLastError() right after a false result.
+    /// Issues one write: WriteFile, overlapped on record when it is not null. Socket streams
+    /// override it; the caller reads GetLastError() right after a false result.
     virtual bool startWrite(const void* buffer, unsigned long size, void* record,
                             unsigned long* sent);
-    // Shuts down the handle's sending side. True when done; false when the handle has none to
-    // shut down (this one: a pipe or a file), or failed with the error recorded.
+    /// Shuts down the handle's sending side. True when done; false when the handle has none to
+    /// shut down (this one: a pipe or a file), or failed with the error recorded.
     virtual bool endSending();
-    // Closes the handle and leaves it null; this one with CloseHandle.
+    /// Closes the handle and leaves it null; this one with CloseHandle.
     virtual void closeHandle();
-    // For a client stream: ends a connect that has not been collected (nothing of it stays
-    // parked) and returns true; false when the stream is connected or is not a client's.
+    /// For a client stream: ends a connect that has not been collected (nothing of it stays
+    /// parked) and returns true; false when the stream is connected or is not a client's.
     virtual bool endConnect();
 
 private:

@@ -13,25 +13,25 @@ namespace ostrel::io {
 
 class BufferedStream;
 
-// Reads the data-stream wire format (see DataStream.h) from a BufferedStream's reading buffer
-// without ever blocking, for service loops. One thread: the one that runs the stream's Waiter.
-//
-// Every read is all or nothing. It returns true with the whole item when all of its bytes have
-// arrived. Otherwise it returns false and consumes nothing; the caller tells why:
-// - failed(): the stream failed (its error code is copied here), the input is malformed
-//   (ERROR_INVALID_DATA, as DataStream: an eleventh length byte, a string longer than
-//   getMaxStringLength(), a bool other than 0 or 1), the stream has no reading buffer
-//   (ERROR_INVALID_PARAMETER), or the stream's close has started (ERROR_INVALID_HANDLE, 6, with
-//   getStream().isCloseStarted(): the close drops what was received, so the reader drops what it
-//   held too, and getHeldCount() is 0). Nothing is read after a failure.
-// - isEndOfStream(): the peer closed its sending side; getHeldCount() > 0 means that it closed
-//   inside an item. Items complete before the end are still handed out.
-// - neither: not yet. The reading buffer's read is parked in the stream's Waiter (or, without a
-//   Waiter, has blocked until bytes came); call again after the wait.
-//
-// Bytes of an item that spans refills of the reading buffer are kept here, so an item may be
-// larger than the buffer: a string grows as its bytes arrive, never beyond its length plus one
-// buffer-full, and a length above the limit is refused before any of its bytes are kept.
+/// Reads the data-stream wire format (see DataStream.h) from a BufferedStream's reading buffer
+/// without ever blocking, for service loops. One thread: the one that runs the stream's Waiter.
+///
+/// Every read is all or nothing. It returns true with the whole item when all of its bytes have
+/// arrived. Otherwise it returns false and consumes nothing; the caller tells why:
+/// - failed(): the stream failed (its error code is copied here), the input is malformed
+///   (ERROR_INVALID_DATA, as DataStream: an eleventh length byte, a string longer than
+///   getMaxStringLength(), a bool other than 0 or 1), the stream has no reading buffer
+///   (ERROR_INVALID_PARAMETER), or the stream's close has started (ERROR_INVALID_HANDLE, 6, with
+///   getStream().isCloseStarted(): the close drops what was received, so the reader drops what it
+///   held too, and getHeldCount() is 0). Nothing is read after a failure.
+/// - isEndOfStream(): the peer closed its sending side; getHeldCount() > 0 means that it closed
+///   inside an item. Items complete before the end are still handed out.
+/// - neither: not yet. The reading buffer's read is parked in the stream's Waiter (or, without a
+///   Waiter, has blocked until bytes came); call again after the wait.
+///
+/// Bytes of an item that spans refills of the reading buffer are kept here, so an item may be
+/// larger than the buffer: a string grows as its bytes arrive, never beyond its length plus one
+/// buffer-full, and a length above the limit is refused before any of its bytes are kept.
 class OSTREL_API DataReader : public Failable {
 public:
     explicit DataReader(BufferedStream& stream) : stream(stream) {}
@@ -60,11 +60,11 @@ public:
 
     bool isEndOfStream() const { return endOfStream; }
     bool isUsable() const;
-    // Bytes received and not yet handed out.
+    /// Bytes received and not yet handed out.
     unsigned long long getHeldCount() const;
-    // True while the read that the last "not yet" parked is still in flight: a read of the same
-    // kind would only say "not yet" again. It makes no system call, so a loop over many
-    // connections can pass over such a reader after a wait.
+    /// True while the read that the last "not yet" parked is still in flight: a read of the same
+    /// kind would only say "not yet" again. It makes no system call, so a loop over many
+    /// connections can pass over such a reader after a wait.
     bool isWaiting() const;
     BufferedStream& getStream() const { return stream; }
 

@@ -10,22 +10,22 @@ namespace ostrel::io {
 
 class BufferedStream;
 
-// Writes the data-stream wire format (see DataStream.h) into a BufferedStream's writing buffer
-// without ever blocking, for service loops; the bytes are those DataStream writes. One thread:
-// the one that runs the stream's Waiter.
-//
-// A write appends its whole item or nothing. The item goes into the writing buffer, and what does
-// not fit there is kept here in order (the backlog), so an item may be larger than the buffer.
-// Nothing is sent until flush().
-//
-// Over a stream served by handlers (BufferedStream::isServedByHandlers) the writer only frames:
-// each item goes whole into the stream's queue (enqueue), which sends it by itself; the backlog is
-// the stream's getQueued(), flush() starts nothing and answers whether the queue has drained.
-//
-// Full: while getBacklog() (bytes written and not yet handed to the system) is below
-// getMaxBacklog(), every write is taken whole, even one that takes the backlog past the limit;
-// once it is at or above the limit, isFull() is true and writes return false and write nothing
-// until flush() has sent enough. A write also returns false once the writer has failed.
+/// Writes the data-stream wire format (see DataStream.h) into a BufferedStream's writing buffer
+/// without ever blocking, for service loops; the bytes are those DataStream writes. One thread:
+/// the one that runs the stream's Waiter.
+///
+/// A write appends its whole item or nothing. The item goes into the writing buffer, and what does
+/// not fit there is kept here in order (the backlog), so an item may be larger than the buffer.
+/// Nothing is sent until flush().
+///
+/// Over a stream served by handlers (BufferedStream::isServedByHandlers) the writer only frames:
+/// each item goes whole into the stream's queue (enqueue), which sends it by itself; the backlog is
+/// the stream's getQueued(), flush() starts nothing and answers whether the queue has drained.
+///
+/// Full: while getBacklog() (bytes written and not yet handed to the system) is below
+/// getMaxBacklog(), every write is taken whole, even one that takes the backlog past the limit;
+/// once it is at or above the limit, isFull() is true and writes return false and write nothing
+/// until flush() has sent enough. A write also returns false once the writer has failed.
 class OSTREL_API DataWriter : public Failable {
 public:
     explicit DataWriter(BufferedStream& stream) : stream(stream) {}
@@ -48,14 +48,14 @@ public:
     bool writeDouble(double value);
     bool writeBool(bool value) { return writeUInt8(value ? 1 : 0); }
 
-    // Hands the backlog to the system. True when all of it has been sent; false when a transfer
-    // is pending (parked in the stream's Waiter: call again after the wait) or the writer failed
-    // (failed(): the stream's error, or ERROR_INVALID_PARAMETER without a writing buffer).
+    /// Hands the backlog to the system. True when all of it has been sent; false when a transfer
+    /// is pending (parked in the stream's Waiter: call again after the wait) or the writer failed
+    /// (failed(): the stream's error, or ERROR_INVALID_PARAMETER without a writing buffer).
     bool flush();
 
     unsigned long long getBacklog() const;
-    // True while the transfer that the last flush() left pending is still in flight: flushing
-    // again would not send more yet. It makes no system call.
+    /// True while the transfer that the last flush() left pending is still in flight: flushing
+    /// again would not send more yet. It makes no system call.
     bool isWaiting() const;
     bool isFull() const { return getBacklog() >= maxBacklog; }
     void setMaxBacklog(unsigned long long value) { maxBacklog = value; }

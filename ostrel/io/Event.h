@@ -11,23 +11,23 @@ class Completion;
 class EventFailable;
 class Waiter;
 
-// One event object, made through the factory of the EventFailable that receives its errors, and
-// added to at most one Waiter at a time.
+/// One event object, made through the factory of the EventFailable that receives its errors, and
+/// added to at most one Waiter at a time.
 class OSTREL_API Event {
 public:
-    // Creates the event object; on failure the failable records the error (ERROR_INVALID_HANDLE
-    // when the factory left none) and the handle stays null.
+    /// Creates the event object; on failure the failable records the error (ERROR_INVALID_HANDLE
+    /// when the factory left none) and the handle stays null.
     explicit Event(EventFailable* failable);
-    // Leaves the Waiter, then destroys the event object through the failable's factory.
+    /// Leaves the Waiter, then destroys the event object through the failable's factory.
     ~Event();
 
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
-    // Adds this Event to waiter, leaving the Waiter it was in first.
+    /// Adds this Event to waiter, leaving the Waiter it was in first.
     void addTo(Waiter& waiter);
     void removeFromWaiter();
-    // Polls when added to a Waiter, blocks until signalled when not.
+    /// Polls when added to a Waiter, blocks until signalled when not.
     bool isFired() const;
 
     void* getHandle() const { return handle; }
@@ -40,13 +40,13 @@ public:
     Completion* getCompletion() const { return completion; }
 
 protected:
-    // Takes over adopted, an event object of the failable's factory; creates one as the public
-    // constructor does when it is null.
+    /// Takes over adopted, an event object of the failable's factory; creates one as the public
+    /// constructor does when it is null.
     Event(EventFailable* failable, void* adopted);
-    // For a derived class that has handed the event object on: the destructor then destroys null.
+    /// For a derived class that has handed the event object on: the destructor then destroys null.
     void releaseHandle() { handle = nullptr; }
-    // For a derived class that changes its event object: handle must come from the failable's
-    // factory, and the previous one must have been handed on; only while not in a Waiter.
+    /// For a derived class that changes its event object: handle must come from the failable's
+    /// factory, and the previous one must have been handed on; only while not in a Waiter.
     void adoptHandle(void* value) { handle = value; }
 
 private:

@@ -5,15 +5,15 @@
 
 namespace ostrel::io {
 
-// Makes, signals, resets and closes manual-reset kernel event objects, created unsignalled.
-// No state of its own; callers read GetLastError() after a failed call.
-//
-// With this class or SocketEventFactory itself, the library saves kernel round trips: it leaves
-// out the reset before a transfer or pipe connection, whose system call resets the event anyway,
-// and reuses event objects that no operation has touched instead of closing and creating them.
-// A subclass (a caller's factory) sees none of that: every createEvent, resetEvent and
-// destroyEvent call is made on it exactly as the operations describe, and a failed reset fails
-// the owner as before.
+/// Makes, signals, resets and closes manual-reset kernel event objects, created unsignalled.
+/// No state of its own; callers read GetLastError() after a failed call.
+///
+/// With this class or SocketEventFactory itself, the library saves kernel round trips: it leaves
+/// out the reset before a transfer or pipe connection, whose system call resets the event anyway,
+/// and reuses event objects that no operation has touched instead of closing and creating them.
+/// A subclass (a caller's factory) sees none of that: every createEvent, resetEvent and
+/// destroyEvent call is made on it exactly as the operations describe, and a failed reset fails
+/// the owner as before.
 class OSTREL_API EventFactory {
 public:
     virtual ~EventFactory() = default;
@@ -22,9 +22,9 @@ public:
     virtual bool resetEvent(void* event);
     virtual void destroyEvent(void* event);
 
-    // True for an EventFactory or SocketEventFactory itself, not for a subclass: the library
-    // leaves out a reset that the system makes anyway only for its own event objects, so that a
-    // caller's factory sees every resetEvent call.
+    /// True for an EventFactory or SocketEventFactory itself, not for a subclass: the library
+    /// leaves out a reset that the system makes anyway only for its own event objects, so that a
+    /// caller's factory sees every resetEvent call.
     static bool isOwnFactory(const EventFactory& factory);
 
 private:

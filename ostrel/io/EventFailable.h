@@ -11,7 +11,7 @@ namespace ostrel::io {
 
 class Completion;
 
-// An error holder that owns the factory through which its Events make their event objects.
+/// An error holder that owns the factory through which its Events make their event objects.
 class OSTREL_API EventFailable : public Failable {
 public:
     explicit EventFailable(std::unique_ptr<EventFactory> eventFactory)
@@ -19,8 +19,8 @@ public:
 
     EventFactory* getEventFactory() const { return eventFactory.get(); }
 
-    // What Waiter::nextReady gives for any Event of this holder that a wait finds signalled (a
-    // stream's buffers, a server's instances, a client's connector); null by default.
+    /// What Waiter::nextReady gives for any Event of this holder that a wait finds signalled (a
+    /// stream's buffers, a server's instances, a client's connector); null by default.
     void setContext(void* value) { context = value; }
     void* getContext() const { return context; }
 

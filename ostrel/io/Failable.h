@@ -5,7 +5,7 @@
 
 namespace ostrel::io {
 
-// Keeps the Win32 error code of an object's failure; 0 means none. Nothing sets it back to 0.
+/// Keeps the Win32 error code of an object's failure; 0 means none. Nothing sets it back to 0.
 class OSTREL_API Failable {
 public:
     bool failed() const { return errorCode != 0; }
@@ -16,7 +16,7 @@ private:
     unsigned long errorCode = 0;
 };
 
-// Gives T the error operations of the Failable that T refers to (T::getReferencedFailable()).
+/// Gives T the error operations of the Failable that T refers to (T::getReferencedFailable()).
 template <class T> class FailableReference {
 public:
     bool failed() const { return referenced().failed(); }

@@ -19,34 +19,34 @@ class AcceptHandling;
 
 class LocalServerSocketBase;
 
-// Accepts named-pipe clients for one server socket, one instance at a time unless told to offer
-// more, and hands each connected instance out as a LocalSocket. Destroy it before its server
-// socket.
-//
-// An instance that cannot be created for lack of resources (ERROR_NO_SYSTEM_RESOURCES 1450,
-// ERROR_NOT_ENOUGH_MEMORY 8 and the others AcceptRetry lists) fails nothing: it is counted
-// (getShortageCount, getLastShortageError) and created again after a delay, a Timer in the
-// server socket's Waiter (without a Waiter, accept() sleeps it out); instances already offered
-// go on taking clients meanwhile.
+/// Accepts named-pipe clients for one server socket, one instance at a time unless told to offer
+/// more, and hands each connected instance out as a LocalSocket. Destroy it before its server
+/// socket.
+///
+/// An instance that cannot be created for lack of resources (ERROR_NO_SYSTEM_RESOURCES 1450,
+/// ERROR_NOT_ENOUGH_MEMORY 8 and the others AcceptRetry lists) fails nothing: it is counted
+/// (getShortageCount, getLastShortageError) and created again after a delay, a Timer in the
+/// server socket's Waiter (without a Waiter, accept() sleeps it out); instances already offered
+/// go on taking clients meanwhile.
 class OSTREL_API LocalAcceptor : public Completer, public BufferedStreamAcceptor {
 public:
-    // The pipe's path is made by makeLocalPipePath: "\\.\pipe\" and name (UTF-8). A name it
-    // refuses fails the server socket at once with its code (1113, 123 or 206), getPath() is then
-    // empty and no instance is ever made. No instance is made yet either way.
+    /// The pipe's path is made by makeLocalPipePath: "\\.\pipe\" and name (UTF-8). A name it
+    /// refuses fails the server socket at once with its code (1113, 123 or 206), getPath() is then
+    /// empty and no instance is ever made. No instance is made yet either way.
     LocalAcceptor(LocalServerSocketBase* socket, const char* name);
-    // Keeps up to instances instances offered at once when the server socket has a Waiter, so
-    // that clients arriving in a burst find one listening while the loop is busy: the server
-    // socket's handle is the first of them, each other one has an Overlapped of its own in the
-    // Waiter. accept() hands out whichever has a client, the handle's first. Without a Waiter,
-    // or with instances 1, one instance at a time, as the constructor above.
+    /// Keeps up to instances instances offered at once when the server socket has a Waiter, so
+    /// that clients arriving in a burst find one listening while the loop is busy: the server
+    /// socket's handle is the first of them, each other one has an Overlapped of its own in the
+    /// Waiter. accept() hands out whichever has a client, the handle's first. Without a Waiter,
+    /// or with instances 1, one instance at a time, as the constructor above.
     LocalAcceptor(LocalServerSocketBase* socket, const char* name, unsigned instances);
     ~LocalAcceptor() override;
 
-    // True when a connection is ready to be taken. False while waiting for a client (the server
-    // socket not failed; with a Waiter the Overlapped is parked in it) or when accepting failed.
-    // With a Waiter one pass takes at most AcceptRetry::maxPerPass (32) connections between two
-    // waits: after that it answers false, the server not failed, and the next wait reports the
-    // server at once (see AcceptRetry).
+    /// True when a connection is ready to be taken. False while waiting for a client (the server
+    /// socket not failed; with a Waiter the Overlapped is parked in it) or when accepting failed.
+    /// With a Waiter one pass takes at most AcceptRetry::maxPerPass (32) connections between two
+    /// waits: after that it answers false, the server not failed, and the next wait reports the
+    /// server at once (see AcceptRetry).
     bool accept();
     void handleWaitedResult(unsigned long bytes) override;
     // A LocalSocket over the connected instance, with buffers of the sizes setStreamBufferSizes
@@ -88,11 +88,11 @@ public:
 
     bool isAccepted() const { return accepted; }
 
-    // Instances that could not be created for lack of resources and were put off, and the code
-    // of the last one (0: none yet).
+    /// Instances that could not be created for lack of resources and were put off, and the code
+    /// of the last one (0: none yet).
     unsigned long long getShortageCount() const { return retry.getCount(); }
     unsigned long getLastShortageError() const { return retry.getLastError(); }
-    // A shortage is being waited out: no instance was created since the last one.
+    /// A shortage is being waited out: no instance was created since the last one.
     bool isWaitingOutShortage() const { return retry.isActive(); }
 
 private:

@@ -6,7 +6,7 @@
 
 namespace ostrel::io {
 
-// The client stream of a named pipe: its handle is null until connector.connect() opens the pipe.
+/// The client stream of a named pipe: its handle is null until connector.connect() opens the pipe.
 class OSTREL_API LocalClientSocket : public LocalSocket {
 public:
     LocalClientSocket(const char* name, Waiter* waiter, unsigned long long readingBufferSize,

@@ -6,16 +6,16 @@
 
 namespace ostrel::io {
 
-// A named-pipe server for one pipe name with its acceptor; with a Waiter, accepting never blocks.
-// Every instance it offers reports to it: setContext names the server in the Waiter's report for
-// each of them.
+/// A named-pipe server for one pipe name with its acceptor; with a Waiter, accepting never blocks.
+/// Every instance it offers reports to it: setContext names the server in the Waiter's report for
+/// each of them.
 class OSTREL_API LocalServerSocket : public LocalServerSocketBase {
 public:
     LocalServerSocket(const char* name, Waiter* waiter);
-    // With a Waiter, keeps up to instances instances offered at once (see LocalAcceptor).
+    /// With a Waiter, keeps up to instances instances offered at once (see LocalAcceptor).
     LocalServerSocket(const char* name, Waiter* waiter, unsigned instances);
-    // Every instance is created with access's descriptor (PipeAccess::currentUserOnly(), or one
-    // of the caller's in SDDL); a failed PipeAccess fails the server at once with its code.
+    /// Every instance is created with access's descriptor (PipeAccess::currentUserOnly(), or one
+    /// of the caller's in SDDL); a failed PipeAccess fails the server at once with its code.
     LocalServerSocket(const char* name, Waiter* waiter, const PipeAccess& access,
                       unsigned instances = 1);
     ~LocalServerSocket() override;

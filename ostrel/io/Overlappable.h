@@ -9,8 +9,8 @@ namespace ostrel::io {
 
 class Waiter;
 
-// The base of every object that owns an OS handle: its error code, its event factory, the Waiter
-// its pending operations park in (null: synchronous) and the handle, closed by the destructor.
+/// The base of every object that owns an OS handle: its error code, its event factory, the Waiter
+/// its pending operations park in (null: synchronous) and the handle, closed by the destructor.
 class OSTREL_API Overlappable : public EventFailable {
 public:
     Overlappable(std::unique_ptr<EventFactory> eventFactory, Waiter* waiter, void* handle);
@@ -21,9 +21,9 @@ public:
 
     Waiter* getWaiter() const { return waiter; }
     void* getHandle() const { return handle; }
-    // Replaces the handle without closing the previous one.
+    /// Replaces the handle without closing the previous one.
     void setHandle(void* value) { handle = value; }
-    // Hands the handle over to the caller, leaving null.
+    /// Hands the handle over to the caller, leaving null.
     void* takeHandle() {
         void* taken = handle;
         handle = nullptr;

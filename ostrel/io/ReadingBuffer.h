@@ -6,16 +6,16 @@
 
 namespace ostrel::io {
 
-// Receives bytes from its stream's handle. length counts the bytes received and not yet
-// discarded; its reader keeps its own position and sets length to 0 to ask for more.
+/// Receives bytes from its stream's handle. length counts the bytes received and not yet
+/// discarded; its reader keeps its own position and sets length to 0 to ask for more.
 class OSTREL_API ReadingBuffer : public StreamBuffer {
 public:
     ReadingBuffer(BufferedStream* stream, unsigned long long capacity);
     ~ReadingBuffer() override;
 
-    // True when bytes are held (no read is started then) or a read completed, possibly with 0
-    // bytes at the end of the stream (the stream's isPeerClosed() then answers true); false when
-    // the stream has failed or the read is pending.
+    /// True when bytes are held (no read is started then) or a read completed, possibly with 0
+    /// bytes at the end of the stream (the stream's isPeerClosed() then answers true); false when
+    /// the stream has failed or the read is pending.
     bool read();
     // Starts a read whose result only a later read() collects, after a wait: it is parked in
     // the Waiter also when it completes at once (the wait that follows then ends at once). For

@@ -5,8 +5,8 @@
 
 namespace ostrel::io {
 
-// Windows Sockets event objects, which WSAEventSelect can signal. Manual-reset, created
-// unsignalled.
+/// Windows Sockets event objects, which WSAEventSelect can signal. Manual-reset, created
+/// unsignalled.
 class OSTREL_API SocketEventFactory : public EventFactory {
 public:
     ~SocketEventFactory() override = default;

@@ -10,8 +10,8 @@ namespace ostrel::io {
 
 class Waiter;
 
-// Makes T (an Overlappable) the owner of a socket: its event objects are Windows Sockets events
-// from a SocketEventFactory of its own. The rest of T's constructor arguments follow the socket.
+/// Makes T (an Overlappable) the owner of a socket: its event objects are Windows Sockets events
+/// from a SocketEventFactory of its own. The rest of T's constructor arguments follow the socket.
 template <class T> class SocketMixin : public T {
 public:
     template <class... Rest>

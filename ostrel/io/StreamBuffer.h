@@ -8,8 +8,8 @@ namespace ostrel::io {
 
 class BufferedStream;
 
-// One of a BufferedStream's two buffers, the Completer of its one kind of transfer. The array
-// (the Buffer part) is made before the Overlapped and released after it.
+/// One of a BufferedStream's two buffers, the Completer of its one kind of transfer. The array
+/// (the Buffer part) is made before the Overlapped and released after it.
 class OSTREL_API StreamBuffer : public Buffer, public Completer {
 protected:
     StreamBuffer(Overlappable* stream, unsigned long long capacity)

@@ -6,8 +6,8 @@
 
 namespace ostrel::io {
 
-// The owner of a listening socket, with Windows Sockets events for its acceptor. The socket is
-// closed with closesocket, never with CloseHandle.
+/// The owner of a listening socket, with Windows Sockets events for its acceptor. The socket is
+/// closed with closesocket, never with CloseHandle.
 class OSTREL_API TCPServerSocketBase : public SocketMixin<Overlappable> {
 public:
     TCPServerSocketBase(Waiter* waiter, void* socket);

@@ -8,13 +8,13 @@ struct sockaddr;
 
 namespace ostrel::io {
 
-// The library's gateway to the Windows Sockets 2 calls that make, set up or use a socket, and to
-// the resolver; the event-object calls (SocketEventFactory) and the byte-order and address-text
-// helpers are called directly. The instance starts Windows Sockets (2.2) when first asked for and
-// shuts it down once when the library is unloaded or the process ends.
-// Sockets travel as void*; the invalid socket is all bits set, not null. The operations forward
-// to the calls of the same name and return their results unchanged; after a failure the error
-// is the thread's last-error value (GetLastError).
+/// The library's gateway to the Windows Sockets 2 calls that make, set up or use a socket, and to
+/// the resolver; the event-object calls (SocketEventFactory) and the byte-order and address-text
+/// helpers are called directly. The instance starts Windows Sockets (2.2) when first asked for and
+/// shuts it down once when the library is unloaded or the process ends.
+/// Sockets travel as void*; the invalid socket is all bits set, not null. The operations forward
+/// to the calls of the same name and return their results unchanged; after a failure the error
+/// is the thread's last-error value (GetLastError).
 class OSTREL_API WSAInterface {
 public:
     static WSAInterface& get();
@@ -25,11 +25,11 @@ public:
     void* getInvalidSocket() const;
     bool isInvalidSocket(void* socket) const;
 
-    // An overlapped-capable socket that child processes do not inherit.
+    /// An overlapped-capable socket that child processes do not inherit.
     void* socket(int family, int type, int protocol);
     int eventSelect(void* socket, void* event, long networkEvents);
-    // WSAEnumNetworkEvents: fills the network events recorded since the last call and their error
-    // codes (indexed by FD_*_BIT, at least 10 entries) and resets event.
+    /// WSAEnumNetworkEvents: fills the network events recorded since the last call and their error
+    /// codes (indexed by FD_*_BIT, at least 10 entries) and resets event.
     int enumNetworkEvents(void* socket, void* event, long* networkEvents, int* errorCodes);
     int setsockopt(void* socket, int level, int name, const char* value, int length);
     int getsockopt(void* socket, int level, int name, char* value, int* length);
@@ -48,17 +48,17 @@ public:
     /// well, with the count in bytes; false with a Windows Sockets error (10061: refused), or 996
     /// (WSA_IO_INCOMPLETE) while it is in progress.
     bool getOverlappedResult(void* socket, void* record, unsigned long* bytes);
-    // WSASend of one buffer, overlapped when record is an OVERLAPPED*; 0 or -1.
+    /// WSASend of one buffer, overlapped when record is an OVERLAPPED*; 0 or -1.
     int send(void* socket, const void* data, unsigned long size, unsigned long* sent, void* record);
-    // how: SD_SEND (1) ends the sending side; the peer reads the end of the stream after the bytes
-    // already sent, and this side may still receive.
+    /// how: SD_SEND (1) ends the sending side; the peer reads the end of the stream after the bytes
+    /// already sent, and this side may still receive.
     int shutdown(void* socket, int how);
     int closesocket(void* socket);
-    // ioctlsocket: FIONBIO with 0 puts a socket back into blocking mode (once no event
-    // selection is left on it).
+    /// ioctlsocket: FIONBIO with 0 puts a socket back into blocking mode (once no event
+    /// selection is left on it).
     int ioctlsocket(void* socket, long command, unsigned long* argument);
-    // GetAddrInfoW returns its error code itself: 0, or a Windows Sockets error (11001: no such
-    // host). A list it made is released with freeAddrInfoW, once.
+    /// GetAddrInfoW returns its error code itself: 0, or a Windows Sockets error (11001: no such
+    /// host). A list it made is released with freeAddrInfoW, once.
     int getAddrInfoW(const wchar_t* host, const wchar_t* service, const addrinfoW* hints,
                      addrinfoW** result);
     void freeAddrInfoW(addrinfoW* list);

@@ -1,7 +1,8 @@
 #ifndef OSTREL_IO_WIN32_OVERLAPPED_H
 #define OSTREL_IO_WIN32_OVERLAPPED_H
 
-// Embeds the system's OVERLAPPED record, so this header includes windows.h.
+/// \file
+/// Embeds the system's OVERLAPPED record, so this header includes windows.h.
 #include "ostrel/io/Event.h"
 #include "ostrel/io/EventFactory.h"
 
@@ -13,60 +14,60 @@
 
 namespace ostrel::io {
 
-// One operation in flight: an Event together with the OVERLAPPED record whose hEvent is that
-// Event's event object. The record stays where it is while the system holds it.
+/// One operation in flight: an Event together with the OVERLAPPED record whose hEvent is that
+/// Event's event object. The record stays where it is while the system holds it.
 class OSTREL_API Overlapped : public Event {
 public:
-    // With the library's own factory the event object may be one kept for reuse: unsignalled,
-    // or one whose operation has finished, which may be signalled (every operation resets it as
-    // it starts).
+    /// With the library's own factory the event object may be one kept for reuse: unsignalled,
+    /// or one whose operation has finished, which may be signalled (every operation resets it as
+    /// it starts).
     explicit Overlapped(EventFailable* failable);
-    // With the library's own factory an event object that no operation holds any more (none is
-    // in flight on the record) is kept for reuse instead of closed, unless replaceEvent gave it.
+    /// With the library's own factory an event object that no operation holds any more (none is
+    /// in flight on the record) is kept for reuse instead of closed, unless replaceEvent gave it.
     ~Overlapped();
 
-    // Replaces the event object with event (made by the caller, destroyed through the factory
-    // like any other; may be null), for a selection that needs another kind: it is never kept
-    // for reuse. Leaves the Waiter first.
+    /// Replaces the event object with event (made by the caller, destroyed through the factory
+    /// like any other; may be null), for a selection that needs another kind: it is never kept
+    /// for reuse. Leaves the Waiter first.
     void replaceEvent(void* event);
-    // The last wait of a Waiter found the event signalled since the previous call; clears it.
+    /// The last wait of a Waiter found the event signalled since the previous call; clears it.
     bool takeSignalSeen() {
         const bool seen = signalSeen;
         signalSeen = false;
         return seen;
     }
 
-    // Clears the record, points it at the event object and resets the event. A failed reset is
-    // recorded in the failable (ERROR_INVALID_HANDLE when the factory left no error); the caller
-    // goes on with its operation either way.
+    /// Clears the record, points it at the event object and resets the event. A failed reset is
+    /// recorded in the failable (ERROR_INVALID_HANDLE when the factory left no error); the caller
+    /// goes on with its operation either way.
     void reset();
-    // reset() for a call that sets the event to non-signalled itself when it starts (ReadFile,
-    // WriteFile, WSASend, WSARecv, ConnectNamedPipe): with the library's own factories the event
-    // is left as it is; a caller's factory still resets it, and a failed reset fails the owner.
+    /// reset() for a call that sets the event to non-signalled itself when it starts (ReadFile,
+    /// WriteFile, WSASend, WSARecv, ConnectNamedPipe): with the library's own factories the event
+    /// is left as it is; a caller's factory still resets it, and a failed reset fails the owner.
     void prepare();
-    // True when the operation finished well, with the count in bytes. False while it is in
-    // progress (nothing recorded) or when it failed (the error recorded). Never blocks. A read of
-    // a pipe in message read mode that ended inside a message (ERROR_MORE_DATA) finished well:
-    // true with the bytes it brought, and endedInsideMessage() true until the next result.
+    /// True when the operation finished well, with the count in bytes. False while it is in
+    /// progress (nothing recorded) or when it failed (the error recorded). Never blocks. A read of
+    /// a pipe in message read mode that ended inside a message (ERROR_MORE_DATA) finished well:
+    /// true with the bytes it brought, and endedInsideMessage() true until the next result.
     bool getResult(unsigned long& bytes, void* handle);
     /// The last result was that of a read that ended inside a message (ERROR_MORE_DATA): more
     /// of the message follows.
     bool endedInsideMessage() const { return insideMessage; }
-    // Applies the start convention after an overlapped call that returned ok and left error in
-    // GetLastError(): records a real failure, else returns what getResult gives.
+    /// Applies the start convention after an overlapped call that returned ok and left error in
+    /// GetLastError(): records a real failure, else returns what getResult gives.
     bool started(bool ok, unsigned long error, unsigned long& bytes, void* handle);
 
-    // The system still holds the record: an operation was started on it and not yet collected.
+    /// The system still holds the record: an operation was started on it and not yet collected.
     bool isInFlight() const { return !HasOverlappedIoCompleted(&overlapped); }
-    // For a call that the system answered at once without taking the record: it leaves the
-    // record marked pending and will never complete it, so ending it would wait forever.
+    /// For a call that the system answered at once without taking the record: it leaves the
+    /// record marked pending and will never complete it, so ending it would wait forever.
     void markIdle() { overlapped.Internal = 0; }
-    // Parks this Event in waiter for an overlapped ReadFile, WriteFile, WSARecv, WSASend or
-    // ConnectNamedPipe that the call has just left pending on the record: until it leaves the
-    // Waiter, a wait may report it as soon as the record says it has completed. Never for an
-    // event selection (WSAEventSelect), whose record carries no I/O.
+    /// Parks this Event in waiter for an overlapped ReadFile, WriteFile, WSARecv, WSASend or
+    /// ConnectNamedPipe that the call has just left pending on the record: until it leaves the
+    /// Waiter, a wait may report it as soon as the record says it has completed. Never for an
+    /// event selection (WSAEventSelect), whose record carries no I/O.
     void parkInFlight(Waiter& waiter);
-    // Cancels an operation still in flight on handle and waits until the system lets go of it.
+    /// Cancels an operation still in flight on handle and waits until the system lets go of it.
     void end(void* handle);
     // end() that tells how the operation ended: true when it had completed before the cancel
     // took (bytes: its count); false with error 995 (ERROR_OPERATION_ABORTED) when cancelled,

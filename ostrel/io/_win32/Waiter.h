@@ -16,45 +16,46 @@ class Timer;
 class TimerQueue;
 class WakeUp;
 
-// Deletes the queue that the Timers of one Waiter share (defined beside the Waiter).
+/// Deletes the queue that the Timers of one Waiter share (defined beside the Waiter).
 struct OSTREL_API TimerQueueDeleter {
     void operator()(TimerQueue* queue) const;
 };
 
-// The Events one service loop waits on, and the deadlines of its Timers. It owns neither the
-// Events nor their event objects; only Event adds and removes itself. Any number of Events may
-// be added: up to 64 are waited on with one system wait on the loop's thread; beyond that the
-// Waiter starts helper threads of its own, each watching a group of the rest, and they never
-// outlive it.
-//
-// One thread: the loop's. Other threads reach a waiting loop only by signalling an event object.
-// Objects that park in it keep a plain pointer to it: a Waiter must outlive every stream, server,
-// Timer and WakeUp that uses it. Events still added when it is destroyed are only detached.
+/// The Events one service loop waits on, and the deadlines of its Timers. It owns neither the
+/// Events nor their event objects; only Event adds and removes itself. Any number of Events may
+/// be added: up to 64 are waited on with one system wait on the loop's thread; beyond that the
+/// Waiter starts helper threads of its own, each watching a group of the rest, and they never
+/// outlive it.
+///
+/// One thread: the loop's. Other threads reach a waiting loop only by signalling an event object.
+/// Objects that park in it keep a plain pointer to it: a Waiter must outlive every stream, server,
+/// Timer and WakeUp that uses it. Events still added when it is destroyed are only detached.
 class OSTREL_API Waiter : public Failable {
 public:
     Waiter();
-    // Ends the helper threads, then detaches every Event still added; they stay alive and usable.
+    /// Ends the helper threads, then detaches every Event still added; they stay alive and usable.
     ~Waiter();
 
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
-    // Blocks until any added Event is signalled or an armed Timer is due (true), or the time-out
-    // in milliseconds passes (false; negative means no limit). Neither a time-out nor a Timer
-    // ends before its time. True at once when nothing is added and no Timer is armed. A failed
-    // wait returns false and records the error.
+    /// Blocks until any added Event is signalled or an armed Timer is due (true), or the time-out
+    /// in milliseconds passes (false; negative means no limit). Neither a time-out nor a Timer
+    /// ends before its time. True at once when nothing is added and no Timer is armed. A failed
+    /// wait returns false and records the error.
     bool wait(int timeout);
 
-    // After a wait: takes the next object that the wait found ready (an Event found signalled, a
-    // parked read, write or pipe connect found completed, a Timer found due), gives the context its
-    // owner carries (EventFailable::setContext, Timer::setContext, WakeUp::setContext) and returns
-    // true; false once none is left. Each wait replaces the list; an object that leaves the Waiter,
-    // is re-armed or cancelled, or is destroyed before it is taken is not given out. A loop may
-    // instead call every operation again after each wait, as before; it need not call this at all.
-    //
-    // An Event whose owner has failed is reported by one wait at most: it leaves the Waiter when
-    // it is given out here, or at the next wait if it was not taken, so that a failed stream or
-    // server, which refuses every operation, never keeps the waits from blocking.
+    /// After a wait: takes the next object that the wait found ready (an Event found signalled, a
+    /// parked read, write or pipe connect found completed, a Timer found due), gives the context
+    /// its owner carries (EventFailable::setContext, Timer::setContext, WakeUp::setContext) and
+    /// returns true; false once none is left. Each wait replaces the list; an object that leaves
+    /// the Waiter, is re-armed or cancelled, or is destroyed before it is taken is not given out. A
+    /// loop may instead call every operation again after each wait, as before; it need not call
+    /// this at all.
+    ///
+    /// An Event whose owner has failed is reported by one wait at most: it leaves the Waiter when
+    /// it is given out here, or at the next wait if it was not taken, so that a failed stream or
+    /// server, which refuses every operation, never keeps the waits from blocking.
     bool nextReady(void*& context);
 
     std::size_t getNumEvents() const { return numEvents; }
