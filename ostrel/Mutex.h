@@ -23,7 +23,9 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
+    /// Takes the mutex, waiting while another thread holds it; never fails.
     void lock() { EnterCriticalSection(&criticalSection); }
+    /// Releases one level of the calling thread's hold.
     void unlock() { LeaveCriticalSection(&criticalSection); }
 
 private:

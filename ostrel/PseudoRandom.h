@@ -12,11 +12,13 @@ namespace ostrel {
 /// seed. Each object has its own state, so independent sequences can be repeated side by side.
 class OSTREL_API PseudoRandom {
 public:
+    /// The sequence for seed (see initialize()).
     explicit PseudoRandom(unsigned seed = 1) { initialize(seed); }
 
     /// Sets all of the state; the same seed restarts the same sequence.
     void initialize(unsigned seed);
 
+    /// The next 32-bit word of the sequence, all bits used.
     unsigned nextWord() {
         // Positions wrap by comparison: a modulo would sit on the draw's critical path.
         std::int32_t back31 = index + 3 < 34 ? index + 3 : index + 3 - 34;
@@ -31,9 +33,11 @@ public:
     /// An unbiased number in [0, bound); bound must be above 0.
     unsigned uniform(unsigned bound);
 
+    ///@{
     /// Public for reading; the ring of the last 34 words and the position of the next one.
     std::uint32_t state[34];
     std::int32_t index;
+    ///@}
 };
 
 } // namespace ostrel

@@ -10,6 +10,7 @@ namespace ostrel {
 /// it after start() then, and nobody joins it.
 class OSTREL_API Thread {
 public:
+    /// A thread not started yet; autoDelete as setAutoDelete().
     explicit Thread(bool autoDelete = false) : autoDelete(autoDelete) {}
     /// Closes the thread handle; the OS thread is neither waited for nor stopped.
     virtual ~Thread();
@@ -25,11 +26,13 @@ public:
     bool join(int timeout = -1);
     /// Read only after run() has returned, so run() itself may decide.
     void setAutoDelete(bool value) { autoDelete = value; }
+    /// The Win32 error code of the last failed start() or join(); 0 when none failed.
     unsigned long getErrorCode() const { return errorCode; }
 
     /// The start routine of the OS thread; thread is the Thread. Returns the thread's exit code, 0.
     static unsigned __stdcall threadFn(void* thread);
 
+    /// The thread's work, run on the new thread by threadFn.
     virtual void run() = 0;
 
 private:

@@ -68,9 +68,11 @@ public:
     /// Without a Waiter: blocks for the delay.
     void sleep();
 
+    ///@{
     /// Attempts that failed for lack of resources, and the code of the last one (0: none yet).
     unsigned long long getCount() const { return count; }
     unsigned long getLastError() const { return lastError; }
+    ///@}
 
 private:
     void startDelay();

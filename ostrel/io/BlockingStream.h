@@ -31,6 +31,8 @@ namespace ostrel::io {
 /// ERROR_NETNAME_DELETED, 64, when the reset ends a pending transfer).
 class OSTREL_API BlockingStream : public Failable {
 public:
+    /// Over stream, which must outlive it; the interrupt's event object is added to the stream's
+    /// Waiter. A failure to make the event object is recorded here.
     explicit BlockingStream(BufferedStream& stream)
         : stream(stream), eventFailable(std::make_unique<EventFactory>()),
           interruptEvent(&eventFailable) {
@@ -70,8 +72,11 @@ public:
     /// makes while this runs may be cleared with it; one made after it has returned breaks the
     /// next wait.
     void clearInterrupt();
+    /// An interrupt() ended an operation and clearInterrupt() has not been called since.
     bool isInterrupted() const { return interrupted; }
+    /// A read found the end of a TCP stream: the peer shut down its sending side.
     bool isEndOfStream() const { return endOfStream; }
+    /// No error, no interrupt, not at the end: operations may go on.
     bool isUsable() const { return !failed() && !interrupted && !endOfStream && !timedOut; }
 
     /// A time limit on every call from now on, in milliseconds (0, the default: none). A read,
@@ -85,6 +90,7 @@ public:
     unsigned long getTimeLimit() const { return timeLimitMs; }
     /// The last call ended for its time limit; the next call starts afresh.
     bool isTimedOut() const { return timedOut; }
+    /// The stream this one reads and writes.
     BufferedStream& getStream() const { return stream; }
 
 protected:
@@ -103,11 +109,13 @@ protected:
         std::string taken;
     };
 
+    ///@{
     /// Bytes passed to the caller by read() and skip(), and bytes taken into the writing buffer by
     /// write(), since construction: a caller that frames items tells by them whether a failed
     /// operation had consumed part of an item.
     unsigned long long getDelivered() const { return delivered; }
     unsigned long long getAccepted() const { return accepted; }
+    ///@}
 
 private:
     bool waitFor(bool reading);

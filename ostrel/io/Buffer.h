@@ -10,10 +10,14 @@ namespace ostrel::io {
 /// An owned byte array of fixed capacity whose first length bytes are held.
 class OSTREL_API Buffer {
 public:
+    /// Allocates capacity bytes, none held; only an allocation failure throws.
     explicit Buffer(unsigned long long capacity) : data(new char[capacity]), capacity(capacity) {}
 
+    /// The first byte of the array.
     char* getData() const { return data.get(); }
+    /// The array's size in bytes.
     unsigned long long getCapacity() const { return capacity; }
+    /// The bytes held, from the first.
     unsigned long long getLength() const { return length; }
     /// At most the capacity.
     void setLength(unsigned long long value) { length = value; }

@@ -29,6 +29,9 @@ class WritingBuffer;
 /// the close ends once what is owed has gone.
 class OSTREL_API BufferedStream : public Overlappable {
 public:
+    /// Owns handle (null: none yet) and makes a reading and a writing buffer of the sizes given (0:
+    /// none). With a Waiter the transfers are overlapped: the handle must be opened for overlapped
+    /// I/O.
     BufferedStream(std::unique_ptr<EventFactory> eventFactory, Waiter* waiter, void* handle,
                    unsigned long long readingBufferSize, unsigned long long writingBufferSize);
     /// Ends transfers still in flight, destroys the writing and then the reading buffer, then
@@ -41,8 +44,11 @@ public:
     /// True when the system took the bytes at once; false when failed or pending, as for read.
     bool write(const void* buffer, unsigned long long size, Overlapped* overlapped);
 
+    ///@{
+    /// The buffers, or null for a direction made without one.
     ReadingBuffer* getReadingBuffer() const { return readingBuffer.get(); }
     WritingBuffer* getWritingBuffer() const { return writingBuffer.get(); }
+    ///@}
 
     /// Sends what the writing buffer holds, then shuts down the sending side: over TCP the peer
     /// reads the end of the stream after the last byte and may go on sending; writes after it
@@ -81,6 +87,7 @@ public:
     /// buffer-full more that came at once, and then parks the next read, also when that one
     /// completes at once, so that a peer that keeps sending cannot hold the loop for the time-out.
     bool closeGracefully(unsigned long timeoutMs);
+    /// closeGracefully() has finished: the handle is closed.
     bool isClosed() const { return closeState == CloseState::closed; }
     /// closeGracefully() has been called: the close is under way or done. From then on the bytes
     /// received are the close's to drop, and the readers over the stream (DataReader,

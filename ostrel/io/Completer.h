@@ -19,6 +19,8 @@ class Overlapped;
 /// that came at once and return true, or addToWaiter() and return false.
 class OSTREL_API Completer : public FailableReference<Completer> {
 public:
+    /// Runs operations for overlappable, its owner; makes an Overlapped when the owner has a Waiter
+    /// (a failure to make its event object is recorded in the owner).
     explicit Completer(Overlappable* overlappable);
     /// Ends an operation the system still holds, then leaves the Waiter and frees the Overlapped.
     virtual ~Completer();
@@ -29,8 +31,11 @@ public:
     /// Applies the result of a finished operation of bytes bytes.
     virtual void handleWaitedResult(unsigned long bytes) = 0;
 
+    /// The owner.
     Overlappable* getOverlappable() const { return overlappable; }
+    /// The operation record, or null when the owner had no Waiter at construction.
     Overlapped* getOverlapped() const { return overlapped.get(); }
+    /// The owner, which keeps this Completer's error code.
     Failable& getReferencedFailable() const { return *overlappable; }
 
     /// Cancels an operation still in flight and waits until the system has let go of the record

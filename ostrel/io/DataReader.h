@@ -34,12 +34,16 @@ class BufferedStream;
 /// buffer-full, and a length above the limit is refused before any of its bytes are kept.
 class OSTREL_API DataReader : public Failable {
 public:
+    /// Reads from stream's reading buffer; stream must outlive it.
     explicit DataReader(BufferedStream& stream) : stream(stream) {}
     /// Stops a reading started by startReading(): the stream reads no more for it.
     ~DataReader();
     DataReader(const DataReader&) = delete;
     DataReader& operator=(const DataReader&) = delete;
 
+    ///@{
+    /// One item of the wire format into value: true with the whole item, false with nothing
+    /// consumed (see the class for why).
     bool readLength(unsigned long long& value);
     bool readString(std::string& value);
 
@@ -54,11 +58,17 @@ public:
     bool readFloat(float& value);
     bool readDouble(double& value);
     bool readBool(bool& value);
+    ///@}
 
+    ///@{
+    /// The longest string readString() accepts, in bytes (16 MiB by default).
     void setMaxStringLength(unsigned long long value) { maxStringLength = value; }
     unsigned long long getMaxStringLength() const { return maxStringLength; }
+    ///@}
 
+    /// The peer closed its sending side.
     bool isEndOfStream() const { return endOfStream; }
+    /// Neither failed nor at the end of the stream.
     bool isUsable() const;
     /// Bytes received and not yet handed out.
     unsigned long long getHeldCount() const;
@@ -66,6 +76,7 @@ public:
     /// kind would only say "not yet" again. It makes no system call, so a loop over many
     /// connections can pass over such a reader after a wait.
     bool isWaiting() const;
+    /// The stream read from.
     BufferedStream& getStream() const { return stream; }
 
     /// Strings delivered by the loop, on top of the stream's reading (BufferedStream::

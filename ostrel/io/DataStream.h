@@ -43,6 +43,7 @@ namespace ostrel::io {
 /// and goes first with the next write or flush (do not write it again).
 class OSTREL_API DataStream : public BlockingStream {
 public:
+    /// Over stream, as BlockingStream; stream needs a Waiter.
     explicit DataStream(BufferedStream& stream) : BlockingStream(stream) {}
 
     /// The value read; on failure the value of the bytes read before it (0 when none).
@@ -56,12 +57,19 @@ public:
     /// is skipped, so the stream stays on the next item), and returns its full byte count; 0 and
     /// an empty buffer on failure. With size 0 nothing is stored and the string is skipped.
     unsigned long long readString(char* buffer, unsigned long long size);
+    ///@{
+    /// Writes a string: its byte count as a length, then the bytes; true when all were buffered.
     bool writeString(const std::string& value) { return writeString(value.data(), value.size()); }
     bool writeString(const char* data, unsigned long long size);
+    ///@}
 
+    ///@{
+    /// The longest string readString() accepts, in bytes (16 MiB by default).
     void setMaxStringLength(unsigned long long value) { maxStringLength = value; }
     unsigned long long getMaxStringLength() const { return maxStringLength; }
+    ///@}
 
+    ///@{
     /// Fixed-size values; a failed read gives 0 (false, 0.0).
     std::uint8_t readUInt8();
     std::uint16_t readUInt16();
@@ -74,7 +82,10 @@ public:
     float readFloat();
     double readDouble();
     bool readBool();
+    ///@}
 
+    ///@{
+    /// Fixed-size values, in the format above; true when every byte was buffered.
     bool writeUInt8(std::uint8_t value);
     bool writeUInt16(std::uint16_t value);
     bool writeUInt32(std::uint32_t value);
@@ -86,6 +97,7 @@ public:
     bool writeFloat(float value);
     bool writeDouble(double value);
     bool writeBool(bool value) { return writeUInt8(value ? 1 : 0); }
+    ///@}
 
 private:
     class Item;

@@ -28,10 +28,14 @@ class BufferedStream;
 /// until flush() has sent enough. A write also returns false once the writer has failed.
 class OSTREL_API DataWriter : public Failable {
 public:
+    /// Writes into stream's writing buffer; stream must outlive it.
     explicit DataWriter(BufferedStream& stream) : stream(stream) {}
     DataWriter(const DataWriter&) = delete;
     DataWriter& operator=(const DataWriter&) = delete;
 
+    ///@{
+    /// Appends one item of the wire format, whole, or returns false and writes nothing (full or
+    /// failed).
     bool writeLength(unsigned long long value);
     bool writeString(const std::string& value) { return writeString(value.data(), value.size()); }
     bool writeString(const char* data, unsigned long long size);
@@ -47,19 +51,27 @@ public:
     bool writeFloat(float value);
     bool writeDouble(double value);
     bool writeBool(bool value) { return writeUInt8(value ? 1 : 0); }
+    ///@}
 
     /// Hands the backlog to the system. True when all of it has been sent; false when a transfer
     /// is pending (parked in the stream's Waiter: call again after the wait) or the writer failed
     /// (failed(): the stream's error, or ERROR_INVALID_PARAMETER without a writing buffer).
     bool flush();
 
+    /// Bytes written and not yet handed to the system: those in the writing buffer and those kept
+    /// here.
     unsigned long long getBacklog() const;
     /// True while the transfer that the last flush() left pending is still in flight: flushing
     /// again would not send more yet. It makes no system call.
     bool isWaiting() const;
+    /// The backlog has reached the limit: writes are refused until flush() sends enough.
     bool isFull() const { return getBacklog() >= maxBacklog; }
+    ///@{
+    /// The backlog at which the writer is full (64 KiB by default).
     void setMaxBacklog(unsigned long long value) { maxBacklog = value; }
     unsigned long long getMaxBacklog() const { return maxBacklog; }
+    ///@}
+    /// The stream written to.
     BufferedStream& getStream() const { return stream; }
 
 private:

@@ -26,12 +26,16 @@ public:
 
     /// Adds this Event to waiter, leaving the Waiter it was in first.
     void addTo(Waiter& waiter);
+    /// Leaves the Waiter it is in; nothing when it is in none.
     void removeFromWaiter();
     /// Polls when added to a Waiter, blocks until signalled when not.
     bool isFired() const;
 
+    /// The event object, or null when it could not be made.
     void* getHandle() const { return handle; }
+    /// The Waiter this Event is added to, or null.
     Waiter* getWaiter() const { return waiter; }
+    /// The error holder whose factory made the event object.
     EventFailable* getFailable() const { return failable; }
 
     /// What Waiter::run()/runOnce() call when a wait finds this Event ready; null (the default)

@@ -17,9 +17,13 @@ namespace ostrel::io {
 class OSTREL_API EventFactory {
 public:
     virtual ~EventFactory() = default;
+    /// A new manual-reset event object, unsignalled; null on failure (GetLastError()).
     virtual void* createEvent();
+    /// Signals event; false on failure (GetLastError()).
     virtual bool setEvent(void* event);
+    /// Sets event to unsignalled; false on failure (GetLastError()).
     virtual bool resetEvent(void* event);
+    /// Closes event; null is ignored.
     virtual void destroyEvent(void* event);
 
     /// True for an EventFactory or SocketEventFactory itself, not for a subclass: the library

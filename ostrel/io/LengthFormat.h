@@ -6,6 +6,7 @@
 /// byte follows; at most ten bytes, of the tenth only bit 0 counts (as bit 63).
 namespace ostrel::io::lengthFormat {
 
+/// The longest encoding of a 64-bit length, in bytes.
 constexpr unsigned maxBytes = 10;
 
 /// Writes the shortest encoding of value into bytes and returns its size.

@@ -49,9 +49,9 @@ public:
     /// server at once (see AcceptRetry).
     bool accept();
     void handleWaitedResult(unsigned long bytes) override;
-    // A LocalSocket over the connected instance, with buffers of the sizes setStreamBufferSizes
-    // gave (4096 bytes each by default), or null when none is accepted; bound to waiter, or to
-    // the server socket's Waiter when waiter is null.
+    /// A LocalSocket over the connected instance, with buffers of the sizes setStreamBufferSizes
+    /// gave (4096 bytes each by default), or null when none is accepted; bound to waiter, or to
+    /// the server socket's Waiter when waiter is null.
     BufferedStream* getAcceptedBufferedStream(Waiter* waiter) override;
 
     /// Sets the sizes in bytes of the reading and writing buffers of the streams that
@@ -60,8 +60,11 @@ public:
     /// 4096-byte system buffers. Affects no stream handed out before.
     void setStreamBufferSizes(unsigned long long readingBufferSize,
                               unsigned long long writingBufferSize);
+    ///@{
+    /// The sizes setStreamBufferSizes set, of the reading and of the writing buffer.
     unsigned long long getStreamReadingBufferSize() const { return readingBufferSize; }
     unsigned long long getStreamWritingBufferSize() const { return writingBufferSize; }
+    ///@}
 
     /// Serves the acceptor by a handler (needs the server's Waiter): from the next turn of
     /// Waiter::run()/runOnce() on, every client that comes is accepted and handed to handler
@@ -84,14 +87,18 @@ public:
     /// with the server's context; without a Waiter nothing. Cleared by an accept.
     void cancelAfter(unsigned long ms);
 
+    /// The pipe's path, `\\.\pipe\` and the name; empty when the name was refused.
     const char* getPath() const { return path.c_str(); }
 
+    /// A connected instance is waiting to be handed out by getAcceptedBufferedStream().
     bool isAccepted() const { return accepted; }
 
+    ///@{
     /// Instances that could not be created for lack of resources and were put off, and the code
     /// of the last one (0: none yet).
     unsigned long long getShortageCount() const { return retry.getCount(); }
     unsigned long getLastShortageError() const { return retry.getLastError(); }
+    ///@}
     /// A shortage is being waited out: no instance was created since the last one.
     bool isWaitingOutShortage() const { return retry.isActive(); }
 

@@ -78,6 +78,7 @@ public:
     /// connect(timeoutMs) starts a new wait with a deadline of its own. An interrupt() that
     /// another thread makes while this runs may be cleared with it.
     void clearInterrupt();
+    /// An interrupt() ended a wait and clearInterrupt() has not been called since.
     bool isInterrupted() const { return interrupted; }
 
     /// On the connector's thread: ends a wait of connect(timeoutMs) that is parked in the
@@ -93,6 +94,7 @@ public:
     /// where the token's default owner is the user (not for an elevated process, nor under Wine,
     /// whose default owner is the user's group).
     void requireServerOwnedByCurrentUser(bool required = true) { ownerRequired = required; }
+    /// requireServerOwnedByCurrentUser() is in force.
     bool isServerOwnerRequired() const { return ownerRequired; }
 
     /// From now on an opened pipe is set to the given read mode before anything is sent:
@@ -104,7 +106,9 @@ public:
     void setReadMode(PipeMode mode) { readMode = mode; }
     PipeMode getReadMode() const { return readMode; }
 
+    /// The pipe's path; empty when the name was refused.
     const char* getPath() const { return path.c_str(); }
+    /// The pipe is open and its handle belongs to the stream.
     bool isConnected() const { return connected; }
     /// A retry is parked in the Waiter: connect(timeoutMs) is waiting.
     bool isWaiting() const;

@@ -11,6 +11,8 @@ namespace ostrel::io {
 /// each of them.
 class OSTREL_API LocalServerSocket : public LocalServerSocketBase {
 public:
+    /// A server for the pipe name (LocalAcceptor says its path) with the system's default
+    /// descriptor, one instance offered at a time. Nothing is created until acceptor.accept().
     LocalServerSocket(const char* name, Waiter* waiter);
     /// With a Waiter, keeps up to instances instances offered at once (see LocalAcceptor).
     LocalServerSocket(const char* name, Waiter* waiter, unsigned instances);
@@ -20,6 +22,7 @@ public:
                       unsigned instances = 1);
     ~LocalServerSocket() override;
 
+    /// Offers the pipe's instances and hands out the connections.
     LocalAcceptor acceptor;
 };
 

@@ -20,6 +20,7 @@ class Overlapped;
 /// descriptor on a pipe; Wine stores it and lets every client in (see PipeAccess).
 class OSTREL_API LocalServerSocketBase : public Overlappable {
 public:
+    /// With the system's default descriptor; no instance is created yet.
     LocalServerSocketBase(std::unique_ptr<EventFactory> eventFactory, Waiter* waiter)
         : Overlappable(std::move(eventFactory), waiter, nullptr) {}
     /// Every instance is created with access's descriptor. A failed PipeAccess fails the server

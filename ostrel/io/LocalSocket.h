@@ -10,12 +10,15 @@ namespace ostrel::io {
 /// The stream of one named-pipe connection; owns its pipe end and closes it when destroyed.
 class OSTREL_API LocalSocket : public BufferedStream {
 public:
+    /// Over a pipe end opened for overlapped I/O (or null, for a client before it connects), as
+    /// BufferedStream.
     using BufferedStream::BufferedStream;
     ~LocalSocket() override;
 
-    // ---- Who is at the other end. Each returns 0, or the Win32 error with the result left as
-    // it was; none records an error in the stream.
-
+    /// @name Who is at the other end
+    /// Each returns 0, or the Win32 error with the result left as it was; none records an error
+    /// in the stream.
+    ///@{
     /// The process id of the other end: of the client for a stream the acceptor handed out
     /// (GetNamedPipeClientProcessId), of the server for a client stream
     /// (GetNamedPipeServerProcessId). A process id names a process only while it runs: the peer
@@ -29,6 +32,7 @@ public:
     /// The calling thread stops any impersonation of its own (RevertToSelf). On a client stream
     /// it fails with ERROR_INVALID_FUNCTION (1).
     unsigned long getClientUserSid(std::string& sid) const;
+    ///@}
 };
 
 } // namespace ostrel::io

@@ -13,13 +13,17 @@ class Waiter;
 /// its pending operations park in (null: synchronous) and the handle, closed by the destructor.
 class OSTREL_API Overlappable : public EventFailable {
 public:
+    /// Owns eventFactory and handle (null: none); operations park in waiter, or block when it is
+    /// null.
     Overlappable(std::unique_ptr<EventFactory> eventFactory, Waiter* waiter, void* handle);
     virtual ~Overlappable();
 
     Overlappable(const Overlappable&) = delete;
     Overlappable& operator=(const Overlappable&) = delete;
 
+    /// The Waiter pending operations park in; null when they block.
     Waiter* getWaiter() const { return waiter; }
+    /// The handle owned; null when there is none.
     void* getHandle() const { return handle; }
     /// Replaces the handle without closing the previous one.
     void setHandle(void* value) { handle = value; }

@@ -36,6 +36,7 @@ public:
 
     /// The default: no descriptor given to the system.
     bool isDefault() const { return descriptor.empty() && errorCode == 0; }
+    /// Making the descriptor failed (getErrorCode() says why).
     bool failed() const { return errorCode != 0; }
     /// Why making the descriptor failed; 0 when it did not. A server given a failed PipeAccess
     /// fails with this code at once and never creates an instance.

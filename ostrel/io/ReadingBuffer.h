@@ -10,6 +10,7 @@ namespace ostrel::io {
 /// discarded; its reader keeps its own position and sets length to 0 to ask for more.
 class OSTREL_API ReadingBuffer : public StreamBuffer {
 public:
+    /// A buffer of capacity bytes for stream, which owns it.
     ReadingBuffer(BufferedStream* stream, unsigned long long capacity);
     ~ReadingBuffer() override;
 

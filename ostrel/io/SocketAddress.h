@@ -17,6 +17,7 @@ public:
     /// binding one to a reference imports nothing from the library).
     enum : int { ipv4Family = 2, ipv6Family = 23 };
 
+    /// An empty address.
     SocketAddress() = default;
 
     /// address in host byte order (INADDR_LOOPBACK, INADDR_ANY), port in host byte order.
@@ -44,21 +45,33 @@ public:
     static unsigned long resolve(const char* host, unsigned short port,
                                  std::vector<SocketAddress>& addresses, int family = 0);
 
+    /// ipv4Family, ipv6Family, or 0 for an empty address.
     int getFamily() const;
+    /// No address: default-made, or from input that was none.
     bool isEmpty() const { return length == 0; }
+    ///@{
+    /// Of that family.
     bool isIPv4() const { return getFamily() == ipv4Family; }
     bool isIPv6() const { return getFamily() == ipv6Family; }
+    ///@}
     /// In host byte order; 0 for an empty address.
     unsigned short getPort() const;
+    /// port in host byte order; nothing for an empty address.
     void setPort(unsigned short port);
+    ///@{
     /// The sockaddr the socket calls take, and its length in bytes (16, 28, or 0 when empty).
     const void* getSockaddr() const { return storage; }
     int getLength() const { return length; }
+    ///@}
     /// "127.0.0.1:8080", "[::1]:8080"; empty text for an empty address.
     std::string toText() const;
 
+    ///@{
+    /// The same sockaddr bytes: family, address and port (for IPv6 also flow information and
+    /// scope).
     bool operator==(const SocketAddress& other) const;
     bool operator!=(const SocketAddress& other) const { return !(*this == other); }
+    ///@}
 
 private:
     // Large and aligned enough for a sockaddr_in6 (28 bytes).

@@ -10,9 +10,13 @@ namespace ostrel::io {
 class OSTREL_API SocketEventFactory : public EventFactory {
 public:
     ~SocketEventFactory() override = default;
+    /// WSACreateEvent; null on failure (GetLastError()).
     void* createEvent() override;
+    /// WSASetEvent; false on failure (GetLastError()).
     bool setEvent(void* event) override;
+    /// WSAResetEvent; false on failure (GetLastError()).
     bool resetEvent(void* event) override;
+    /// WSACloseEvent; null is ignored.
     void destroyEvent(void* event) override;
 };
 

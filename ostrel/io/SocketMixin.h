@@ -15,6 +15,7 @@ class Waiter;
 template <class T> class SocketMixin : public T {
 public:
     template <class... Rest>
+    /// T's constructor with a new SocketEventFactory, waiter, socket and the rest.
     SocketMixin(Waiter* waiter, void* socket, Rest&&... rest)
         : T(std::make_unique<SocketEventFactory>(), waiter, socket, std::forward<Rest>(rest)...) {}
     ~SocketMixin() override = default;

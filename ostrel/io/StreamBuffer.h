@@ -12,10 +12,12 @@ class BufferedStream;
 /// (the Buffer part) is made before the Overlapped and released after it.
 class OSTREL_API StreamBuffer : public Buffer, public Completer {
 protected:
+    /// capacity bytes for stream, which owns the buffer.
     StreamBuffer(Overlappable* stream, unsigned long long capacity)
         : Buffer(capacity), Completer(stream) {}
     ~StreamBuffer() override = default;
 
+    /// The stream the buffer belongs to.
     BufferedStream& stream() const;
 };
 

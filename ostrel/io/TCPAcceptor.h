@@ -55,6 +55,7 @@ class TCPServerSocketBase;
 /// never signals; its stream always has a Waiter and uses overlapped transfers only.
 class OSTREL_API TCPAcceptor : public Completer, public BufferedStreamAcceptor {
 public:
+    /// Accepts for server's listening socket; nothing is selected or accepted yet.
     explicit TCPAcceptor(TCPServerSocketBase* server);
     /// Closes a socket accepted and never collected.
     ~TCPAcceptor() override;
@@ -103,10 +104,12 @@ public:
     /// The socket accepted and not yet collected, or the invalid socket.
     void* getAcceptedSocket() const { return acceptedSocket; }
 
+    ///@{
     /// Accept attempts that failed for lack of resources and were put off, and the code of the
     /// last one (0: none yet).
     unsigned long long getShortageCount() const { return retry.getCount(); }
     unsigned long getLastShortageError() const { return retry.getLastError(); }
+    ///@}
     /// A shortage is being waited out: no connection was taken since the last one.
     bool isWaitingOutShortage() const { return retry.isActive(); }
 

@@ -52,6 +52,7 @@ public:
     /// with address left as it was.
     static unsigned long resolve(const char* host, in_addr& address);
 
+    /// Connects this socket to the server address it was made for.
     TCPConnector connector;
 
 protected:

@@ -53,7 +53,9 @@ public:
     /// Counts the connection as made; the byte count is not used.
     void handleWaitedResult(unsigned long bytes) override;
 
+    /// The connection is made.
     bool isConnected() const { return connected; }
+    /// The server address and port it connects to.
     const SocketAddress& getAddress() const { return address; }
 
 private:

@@ -38,6 +38,7 @@ public:
     /// Every local IPv4 interface. port in host byte order; 0 binds an ephemeral port, which
     /// getPort() tells.
     TCPServerSocket(unsigned short port, Waiter* waiter);
+    /// Every local IPv4 interface, with a listen queue of backlog connections.
     TCPServerSocket(unsigned short port, Waiter* waiter, int backlog);
     /// One IPv4 address in host byte order: INADDR_LOOPBACK keeps a local service off the
     /// network, INADDR_ANY is every interface.
@@ -58,6 +59,7 @@ public:
     /// The local address it is bound to, with the port; empty when it is not bound.
     SocketAddress getAddress() const;
 
+    /// Accepts the connections and hands them out.
     TCPAcceptor acceptor;
 
 private:

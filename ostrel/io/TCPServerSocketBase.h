@@ -10,6 +10,7 @@ namespace ostrel::io {
 /// closed with closesocket, never with CloseHandle.
 class OSTREL_API TCPServerSocketBase : public SocketMixin<Overlappable> {
 public:
+    /// Owns the listening socket (the invalid socket: none).
     TCPServerSocketBase(Waiter* waiter, void* socket);
     ~TCPServerSocketBase() override;
 };

@@ -26,6 +26,7 @@ class Waiter;
 /// refuses start() and expired(), as every failed object does.
 class OSTREL_API Timer : public Failable {
 public:
+    /// A disarmed Timer whose deadlines the waiter keeps.
     explicit Timer(Waiter& waiter);
     /// Leaves the Waiter's queue and its report.
     ~Timer();
@@ -46,6 +47,8 @@ public:
 
     /// What Waiter::nextReady gives for this Timer when a wait finds it due; null by default.
     void setContext(void* value) { context = value; }
+    /// The context Waiter::nextReady gives for this Timer: its owner's when setContextOwner() named
+    /// one.
     void* getContext() const {
         return contextOwner != nullptr ? contextOwner->getContext() : context;
     }

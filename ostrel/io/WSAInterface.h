@@ -17,20 +17,28 @@ namespace ostrel::io {
 /// is the thread's last-error value (GetLastError).
 class OSTREL_API WSAInterface {
 public:
+    /// The instance; the first call starts Windows Sockets, once, also when threads call at the
+    /// same time. A failed start-up fails the socket calls after it (10093, WSANOTINITIALISED).
     static WSAInterface& get();
 
     WSAInterface(const WSAInterface&) = delete;
     WSAInterface& operator=(const WSAInterface&) = delete;
 
+    /// INVALID_SOCKET as a void*.
     void* getInvalidSocket() const;
+    /// socket is INVALID_SOCKET.
     bool isInvalidSocket(void* socket) const;
 
     /// An overlapped-capable socket that child processes do not inherit.
     void* socket(int family, int type, int protocol);
+    /// WSAEventSelect: networkEvents (FD_*) of socket signal event; 0 or -1.
     int eventSelect(void* socket, void* event, long networkEvents);
     /// WSAEnumNetworkEvents: fills the network events recorded since the last call and their error
     /// codes (indexed by FD_*_BIT, at least 10 entries) and resets event.
     int enumNetworkEvents(void* socket, void* event, long* networkEvents, int* errorCodes);
+    ///@{
+    /// The Windows Sockets calls of the same name: 0 or -1 (accept: the new socket, or the invalid
+    /// socket).
     int setsockopt(void* socket, int level, int name, const char* value, int length);
     int getsockopt(void* socket, int level, int name, char* value, int* length);
     int getsockname(void* socket, sockaddr* address, int* length);
@@ -38,6 +46,7 @@ public:
     int listen(void* socket, int backlog);
     void* accept(void* socket, sockaddr* address, int* length);
     int connect(void* socket, const sockaddr* address, int length);
+    ///@}
     /// ConnectEx (through the provider's extension function, looked up once per address family)
     /// with no data to send, record an OVERLAPPED*; the socket must be bound. True when the
     /// connection was made at once; false with the error, 997 (ERROR_IO_PENDING) while it is
@@ -53,6 +62,7 @@ public:
     /// how: SD_SEND (1) ends the sending side; the peer reads the end of the stream after the bytes
     /// already sent, and this side may still receive.
     int shutdown(void* socket, int how);
+    /// Closes socket; 0 or -1.
     int closesocket(void* socket);
     /// ioctlsocket: FIONBIO with 0 puts a socket back into blocking mode (once no event
     /// selection is left on it).
@@ -61,6 +71,7 @@ public:
     /// host). A list it made is released with freeAddrInfoW, once.
     int getAddrInfoW(const wchar_t* host, const wchar_t* service, const addrinfoW* hints,
                      addrinfoW** result);
+    /// Releases a list that getAddrInfoW made.
     void freeAddrInfoW(addrinfoW* list);
 
 private:

@@ -53,10 +53,12 @@ public:
     bool wake();
     /// On the loop's thread: true when wake() was called since the last collect() that was true.
     bool collect();
+    /// A Link that wakes this WakeUp's loop for as long as the WakeUp exists.
     Link getLink() const { return Link(shared); }
 
     /// What Waiter::nextReady gives when a wait finds this WakeUp signalled; null by default.
     void setContext(void* value);
+    /// The context given by setContext(), or null.
     void* getContext() const;
 
     /// Has Waiter::run()/runOnce() call handler on the loop's thread once per batch of wake()

@@ -13,6 +13,7 @@ namespace ostrel::io {
 /// write(). A short completion keeps the unsent bytes at the front in the same way.
 class OSTREL_API WritingBuffer : public StreamBuffer {
 public:
+    /// A buffer of capacity bytes for stream, which owns it.
     WritingBuffer(BufferedStream* stream, unsigned long long capacity);
     ~WritingBuffer() override;
 

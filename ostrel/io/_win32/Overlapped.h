@@ -74,6 +74,7 @@ public:
     // another code when it failed, 0 when nothing was in flight. Records nothing.
     bool cancel(void* handle, unsigned long& bytes, unsigned long& error);
 
+    /// The record to hand to an overlapped call.
     OVERLAPPED* getRecord() { return &overlapped; }
 
 private:

@@ -18,6 +18,7 @@ class WakeUp;
 
 /// Deletes the queue that the Timers of one Waiter share (defined beside the Waiter).
 struct OSTREL_API TimerQueueDeleter {
+    /// Deletes queue.
     void operator()(TimerQueue* queue) const;
 };
 
@@ -32,6 +33,7 @@ struct OSTREL_API TimerQueueDeleter {
 /// Timer and WakeUp that uses it. Events still added when it is destroyed are only detached.
 class OSTREL_API Waiter : public Failable {
 public:
+    /// An empty Waiter; nothing is made until an Event is added or a Timer armed.
     Waiter();
     /// Ends the helper threads, then detaches every Event still added; they stay alive and usable.
     ~Waiter();
@@ -58,6 +60,7 @@ public:
     /// server, which refuses every operation, never keeps the waits from blocking.
     bool nextReady(void*& context);
 
+    /// The Events added, Timers not counted.
     std::size_t getNumEvents() const { return numEvents; }
 
     /// Runs the loop on handlers: runOnce(-1) again and again until nothing is parked (no Event
