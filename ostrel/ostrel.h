@@ -5,6 +5,14 @@
 /// The whole public interface in one include. It brings in windows.h and winsock2.h (through the
 /// headers that embed system records); include the single headers instead to keep them out.
 
+/// \namespace ostrel
+/// The utilities for an application's threads and processes: Mutex, CondVar, Thread, Log,
+/// PseudoRandom, errorText().
+
+/// \namespace ostrel::io
+/// The I/O classes: the Waiter and what parks in it, the streams, the named-pipe and TCP servers
+/// and clients.
+
 #include "ostrel/CondVar.h"
 #include "ostrel/ErrorText.h"
 #include "ostrel/Export.h"
