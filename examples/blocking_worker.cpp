@@ -6,6 +6,8 @@
 // sends each <name> as a data-stream string, prints each answer and then waits for more in a
 // read that only the server's close or an interrupt ends. The main thread reads standard input to
 // its end and then interrupts the worker: its read returns at once, and the program ends with 0.
+// An input that ends before every name has been answered (one already closed, say) cuts the
+// exchange short: the program says so on standard error and ends with 1.
 // It talks only to a server of its own user: a pipe that another user's process made is refused.
 #include "ostrel/ErrorText.h"
 #include "ostrel/io/DataStream.h"
@@ -48,17 +50,27 @@ int main(int argc, char** argv) {
     DataStream data(client);
     int status = 0;
     std::thread worker([&] {
+        const int names = argc - 2;
+        int answered = 0;
         for (int i = 2; i < argc && data.isUsable(); ++i) {
             data.writeString(argv[i]);
             data.flush();
             std::string answer = data.readString();
-            if (data.isUsable())
+            if (data.isUsable()) {
                 std::printf("%s\n", answer.c_str());
+                ++answered;
+            }
             std::fflush(stdout);
         }
         if (data.isUsable())
             data.readString(); // the server sends nothing unasked: this blocks until the end
-        if (data.isInterrupted()) {
+        if (data.isInterrupted() && answered < names) {
+            std::fprintf(stderr,
+                         "blocking_worker: standard input ended after %d of %d answers from %s;"
+                         " the rest were not sent or not answered\n",
+                         answered, names, client.connector.getPath());
+            status = 1;
+        } else if (data.isInterrupted()) {
             std::printf("interrupted\n");
         } else if (client.isPeerClosed()) {
             std::printf("the server closed the connection\n");

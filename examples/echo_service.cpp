@@ -244,11 +244,10 @@ void watchStandardInput(WakeUp::Link stop) {
     }).detach();
 }
 
-// One line for a failure, on standard error: "echo service: <what> failed: <the system's message>".
-// A hint may follow, where the system's text does not say what it means here.
-void reportFailure(const std::string& what, unsigned long code, const char* hint = "") {
-    std::fprintf(stderr, "echo service: %s failed: %s%s\n", what.c_str(),
-                 ostrel::errorText(code).c_str(), hint);
+// One line for a failure, on standard error: "echo service: <what> failed: <errorText's message>".
+void reportFailure(const std::string& what, unsigned long code) {
+    std::fprintf(stderr, "echo service: %s failed: %s\n", what.c_str(),
+                 ostrel::errorText(code).c_str());
 }
 
 // The library's own messages (a failed bind), one line each, on standard error with the others.
@@ -363,12 +362,10 @@ struct Service {
             added.push_back(c.get());
             connections.emplace(c.get(), std::move(c));
         }
-        // A pipe's first instance is refused access when another server holds the name.
-        const bool taken = isPipe && server->getErrorCode() == ERROR_ACCESS_DENIED;
+        // errorText says when another process serves the pipe's name already (5, or 231).
         if (server->failed())
             reportFailure(isPipe ? "pipe server " + pipePath : "TCP server on " + tcpAddress,
-                          server->getErrorCode(),
-                          taken ? " Is another server using the name?" : "");
+                          server->getErrorCode());
         // One of them may stop the service, which serves and may close the others first.
         for (Connection* c : added)
             if (connections.count(c) != 0)

@@ -24,8 +24,14 @@ struct SocketsMessage {
 // Where the system's text misleads, the library's own, given first: a bind of a port in use
 // fails with 10048 on Windows ("Only one usage of each socket address ... is normally
 // permitted.") and, against a socket that holds the port exclusively, with 10013 on Windows and
-// under Wine, whose text ("Access denied.") reads as a matter of rights.
+// under Wine, whose text ("Access denied.") reads as a matter of rights. So does 5 where a pipe
+// server's first instance finds its name taken, and 231 reads as a client's trouble there.
 const SocketsMessage ownMessages[] = {
+    {5, "Access is denied. For a pipe server: another process already serves a pipe of that "
+        "name. For a pipe client: the pipe's security refuses this user, or its owner is not "
+        "the user the client requires."},
+    {231, "All pipe instances are busy. For a pipe server: another process serves a pipe of "
+          "that name and allows no more instances."},
     {10013, "Permission denied for the socket; for a bind: the address is already in use (held "
             "exclusively by another socket) or reserved."},
     {10048, "The address is already in use: another socket is bound to it."},

@@ -60,3 +60,16 @@ TEST(ErrorText, PortInUseCodesSayTheAddressIsAlreadyInUse) {
         EXPECT_NE(text.find("already in use"), std::string::npos);
     }
 }
+
+// The codes a pipe server records when another process serves its pipe's name already (5 when
+// the name is taken, 231 when the other server allows no more instances) say so, and keep the
+// system's meaning for a client.
+TEST(ErrorText, PipeNameCodesSayAnotherProcessServesTheName) {
+    const Case cases[] = {{5, "denied"}, {231, "busy"}};
+    for (const Case& c : cases) {
+        std::string text = ostrel::errorText(c.code);
+        SCOPED_TRACE("code " + std::to_string(c.code) + ": \"" + text + "\"");
+        EXPECT_NE(lower(text).find(c.contains), std::string::npos);
+        EXPECT_NE(text.find("another process"), std::string::npos);
+    }
+}

@@ -9,6 +9,10 @@
 #include "support/ChildProcess.h"
 #include "support/Fixtures.h"
 
+#include "ostrel/io/LocalServerSocket.h"
+#include "ostrel/io/PipeSecurity.h"
+#include "ostrel/io/_win32/Waiter.h"
+
 #include <winsock2.h>
 
 #include <cstdlib>
@@ -206,6 +210,51 @@ TEST(Examples, TheBlockingWorkerSeesTheServerClose) {
     EXPECT_EQ(worker.exitCode(30000), 0) << worker.errors(10);
     EXPECT_EQ(worker.allOutput(10), "hello, alice\r\nthe server closed the connection\r\n");
     EXPECT_EQ(worker.errors(10), "");
+}
+
+// A worker whose standard input ends before its names are answered says so and exits with 1. The
+// server here takes the connection and never answers, so the interrupt always comes first.
+TEST(Examples, TheBlockingWorkerSaysWhenItsInputEndedBeforeTheAnswers) {
+    using namespace ostrel::io;
+    const std::string name = uniquePipeName();
+    Waiter waiter;
+    LocalServerSocket server(name.c_str(), &waiter, PipeAccess::currentUserOnly());
+    ASSERT_FALSE(server.acceptor.accept()); // offers the instance; no client yet
+    ASSERT_FALSE(server.failed()) << server.getErrorCode();
+    Finished r = run("blocking_worker.exe", name + " alice bob");
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string said = "standard input ended after 0 of 2 answers from \\\\.\\pipe\\" + name;
+    EXPECT_NE(r.err.find("blocking_worker: " + said), std::string::npos) << r.err;
+}
+
+// A pipe name that another process serves already: a second server says so on standard error
+// (errorText's text for the code it records) and exits with 1; the first goes on serving.
+TEST(Examples, AServerWhosePipeNameIsTakenSaysSo) {
+    const std::string name = uniquePipeName();
+    ChildProcess first("pipe_server.exe", name + " 1", true);
+    ASSERT_TRUE(first.waitFor("listening on \\\\.\\pipe\\" + name, 30)) << first.errors(10);
+    const struct {
+        std::string program, arguments, message;
+    } cases[] = {
+        {"pipe_server", name + " 1", "pipe_server: cannot serve \\\\.\\pipe\\" + name + ": "},
+        {"echo_service", name + " 0",
+         "echo service: pipe server \\\\.\\pipe\\" + name + " failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        Finished r = run(c.program + ".exe", c.arguments);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("another process already serves a pipe of that name"),
+                  std::string::npos)
+            << r.err;
+    }
+    ChildProcess worker("blocking_worker.exe", name + " alice", true);
+    ASSERT_TRUE(worker.waitFor("hello, alice\r\n", 30)) << worker.errors(10);
+    worker.closeInput();
+    EXPECT_EQ(worker.exitCode(30000), 0) << worker.errors(10);
+    EXPECT_EQ(first.exitCode(30000), 0) << first.errors(10);
 }
 
 // The examples that need no peer. The timer ticks at least once before its stop (periods that
