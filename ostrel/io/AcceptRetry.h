@@ -52,6 +52,8 @@ public:
     /// A connection was taken: the shortage is over.
     void taken();
 
+    /// The most connections an acceptor takes between two waits of the Waiter, those that ended
+    /// before they were taken included, so that a flood of clients cannot starve the loop.
     static constexpr unsigned maxPerPass = 32;
     /// One more connection went through the pass (taken, or ended before it was taken).
     void countInPass() { ++passCount; }

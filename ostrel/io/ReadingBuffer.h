@@ -18,10 +18,10 @@ public:
     /// bytes at the end of the stream (the stream's isPeerClosed() then answers true); false when
     /// the stream has failed or the read is pending.
     bool read();
-    // Starts a read whose result only a later read() collects, after a wait: it is parked in
-    // the Waiter also when it completes at once (the wait that follows then ends at once). For
-    // a loop that must not go on reading while a peer keeps sending. Nothing when bytes are held,
-    // a read is parked already, the stream has failed or has no Waiter.
+    /// Starts a read whose result only a later read() collects, after a wait: it is parked in
+    /// the Waiter also when it completes at once (the wait that follows then ends at once). For
+    /// a loop that must not go on reading while a peer keeps sending. Nothing when bytes are held,
+    /// a read is parked already, the stream has failed or has no Waiter.
     void readAfterWait();
     void handleWaitedResult(unsigned long bytes) override;
     /// Cancels a read in flight and collects it before returning (CancelIoEx, then its
