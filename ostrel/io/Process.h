@@ -47,9 +47,12 @@ struct ProcessOptions {
     /// Variables removed from the parent's environment.
     std::vector<std::string> removedVariables;
 
+    ///@{
+    /// Where the child's standard input, output and error go (ProcessStream).
     ProcessStream input = ProcessStream::none;
     ProcessStream output = ProcessStream::none;
     ProcessStream error = ProcessStream::none;
+    ///@}
     /// The child's standard error goes where its standard output goes (error is then ignored).
     bool mergeErrorIntoOutput = false;
     /// Not in the job that ends the child with its Process: the child outlives it.
@@ -100,15 +103,19 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
+    ///@{
     /// The parent's ends of the pipes: write the child's input, read its output and error. Null
     /// for a stream that is not a pipe, or once taken.
     BufferedStream* getInput() const { return input.get(); }
     BufferedStream* getOutput() const { return output.get(); }
     BufferedStream* getError() const { return error.get(); }
+    ///@}
+    ///@{
     /// Hands a stream over to the caller, who may keep it beyond the Process.
     std::unique_ptr<BufferedStream> takeInput();
     std::unique_ptr<BufferedStream> takeOutput();
     std::unique_ptr<BufferedStream> takeError();
+    ///@}
 
     /// True once the child has ended, its exit code then in getExitCode(); at once when called
     /// again. False while it runs (its exit parked in the Waiter) or when the Process has failed.
