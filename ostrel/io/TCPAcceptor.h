@@ -79,8 +79,11 @@ public:
     /// (BufferedStream). Both are 4096 until this is called. Affects no stream handed out before.
     void setStreamBufferSizes(unsigned long long readingBufferSize,
                               unsigned long long writingBufferSize);
+    ///@{
+    /// The sizes setStreamBufferSizes set, of the reading and of the writing buffer.
     unsigned long long getStreamReadingBufferSize() const { return readingBufferSize; }
     unsigned long long getStreamWritingBufferSize() const { return writingBufferSize; }
+    ///@}
     /// Serves the acceptor by a handler (needs the server's Waiter): from the next turn of
     /// Waiter::run()/runOnce() on, every client that comes is accepted and handed to handler
     /// as a stream with the acceptor's buffer sizes on the server's Waiter, and the next one is
