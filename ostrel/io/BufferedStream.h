@@ -112,6 +112,7 @@ public:
     /// messages; the byte readers (BlockingStream, DataStream, DataReader) read the messages'
     /// bytes one after another and pass over empty ones.
     void setMessageReadMode(bool on) { messageReadMode = on; }
+    /// The handle is in message read mode (setMessageReadMode).
     bool isMessageReadMode() const { return messageReadMode; }
 
     // Streams that complete themselves: handlers that Waiter::run()/runOnce() call on the loop's

@@ -104,6 +104,7 @@ public:
     /// at once with ERROR_INVALID_PARAMETER (87), its handle closed. Byte read mode, the
     /// default, reads any pipe as bytes: a message-type pipe's messages one after another.
     void setReadMode(PipeMode mode) { readMode = mode; }
+    /// The read mode an opened pipe is set to (setReadMode).
     PipeMode getReadMode() const { return readMode; }
 
     /// The pipe's path; empty when the name was refused.

@@ -57,13 +57,16 @@ public:
     /// instance of a pipe has one type: set it before the first accept(). Returns false, and
     /// changes nothing, once an instance has been made.
     bool setPipeMode(PipeMode mode);
+    /// The mode of the instances created from now on (setPipeMode).
     PipeMode getPipeMode() const { return pipeMode; }
 
+    ///@{
     /// For an acceptor that waits out a shortage of resources (AcceptRetry): from now on an
     /// instance that cannot be created for one records nothing; takeShortage() gives its code
     /// once (0: none). Off by default.
     void waitOutShortages() { shortagesWaitedOut = true; }
     unsigned long takeShortage() { return std::exchange(shortage, 0); }
+    ///@}
 
 private:
     bool connectBlocking();

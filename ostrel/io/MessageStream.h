@@ -77,11 +77,14 @@ public:
     /// Messages refused for their length since this object was made, by readMessage, transact
     /// or startReading.
     unsigned long long getRefusedCount() const { return refusedCount; }
+    ///@{
     /// The longest message readMessage and transact hand out, in bytes: 16 MiB unless set. A
     /// message is gathered in memory, so the limit bounds what a peer can make it hold.
     void setMaxMessageLength(unsigned long long value) { maxMessageLength = value; }
     unsigned long long getMaxMessageLength() const { return maxMessageLength; }
+    ///@}
 
+    ///@{
     /// Sends size bytes from data as one message (copied first, so data may go at once). True
     /// when it and every message before it have been sent; false while one is in flight (this
     /// one then waits its turn: flush() after the wait) or when the stream has failed. A message
@@ -91,6 +94,7 @@ public:
     bool writeMessage(const std::string& message) {
         return writeMessage(message.data(), message.size());
     }
+    ///@}
     /// Sends the messages waiting, in order. True when all have gone; false while one is in
     /// flight (call again after the wait) or when the stream has failed.
     bool flush();
