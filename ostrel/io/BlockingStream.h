@@ -79,6 +79,7 @@ public:
     /// No error, no interrupt, not at the end: operations may go on.
     bool isUsable() const { return !failed() && !interrupted && !endOfStream && !timedOut; }
 
+    ///@{
     /// A time limit on every call from now on, in milliseconds (0, the default: none). A read,
     /// skip, fill, write or flush that has waited that long returns false with isTimedOut(),
     /// the stream neither failed nor interrupted, and nothing is lost or doubled: a read gives
@@ -88,6 +89,7 @@ public:
     /// never before the limit. DataStream resumes an item that a time-out cut.
     void setTimeLimit(unsigned long ms) { timeLimitMs = ms; }
     unsigned long getTimeLimit() const { return timeLimitMs; }
+    ///@}
     /// The last call ended for its time limit; the next call starts afresh.
     bool isTimedOut() const { return timedOut; }
     /// The stream this one reads and writes.
@@ -98,6 +100,7 @@ protected:
     /// outermost starts the deadline, and when the calls time out, gives back what they read.
     class TimeLimit {
     public:
+        /// Covers stream's calls while it lives; the outermost one starts the deadline.
         explicit TimeLimit(BlockingStream& stream);
         ~TimeLimit();
         TimeLimit(const TimeLimit&) = delete;

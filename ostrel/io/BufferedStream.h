@@ -127,10 +127,12 @@ public:
     /// handler. Without a reading buffer the stream fails with ERROR_INVALID_PARAMETER (87) and
     /// the end handler is told; without a Waiter it fails with 87 and no handler is ever called.
     void startReading(std::function<void(const char* data, std::size_t size)> onData);
+    ///@{
     /// Back-pressure: no new read is started; a read already in flight still delivers its bytes
     /// once. resumeReading() reads on (in the next turn).
     void pauseReading();
     void resumeReading();
+    ///@}
     /// Cancels a read in flight (ReadingBuffer::cancel: CancelIoEx, then its completion), keeping
     /// the stream usable: bytes that had arrived are still delivered, in the next turn, and reading
     /// is paused until resumeReading(), which gets the next bytes.
@@ -138,6 +140,8 @@ public:
     /// Ends the reading that startReading() began: a read in flight is cancelled (bytes that had
     /// arrived stay in the reading buffer) and the data handler is dropped.
     void stopReading();
+    /// Reading is paused (pauseReading(), cancelReading()) and resumeReading() has not been called
+    /// since.
     bool isReadingPaused() const;
 
     /// Called once when the connection ends, for reading or writing: error 0 for the peer's

@@ -53,9 +53,9 @@ protected:
     /// addToWaiter() for an overlapped read, write or pipe connect that the system holds on the
     /// record (Overlapped::parkInFlight): a wait may report its completion from the record.
     void addInFlightToWaiter();
-    // Cancels the operation in flight and collects it before returning (Overlapped::cancel),
-    // then leaves the Waiter. False when none was in flight; true with completed and its byte
-    // count, or with the error it ended with (995: cancelled). Records nothing.
+    /// Cancels the operation in flight and collects it before returning (Overlapped::cancel),
+    /// then leaves the Waiter. False when none was in flight; true with completed and its byte
+    /// count, or with the error it ended with (995: cancelled). Records nothing.
     bool cancelInFlight(bool& completed, unsigned long& bytes, unsigned long& error);
 
 private:

@@ -25,7 +25,9 @@ public:
 
     /// Arms the deadline ms milliseconds from now, replacing an earlier one.
     void start(Waiter* waiter, const EventFailable* owner, unsigned long ms);
+    /// Disarms the deadline.
     void clear();
+    /// Started and not cleared since.
     bool isArmed() const { return armed; }
     /// True once the deadline has passed, never before; false when it is not armed.
     bool passed();

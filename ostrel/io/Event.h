@@ -38,10 +38,12 @@ public:
     /// The error holder whose factory made the event object.
     EventFailable* getFailable() const { return failable; }
 
+    ///@{
     /// What Waiter::run()/runOnce() call when a wait finds this Event ready; null (the default)
     /// leaves it to the owner's completion (EventFailable::setCompletion), or to nextReady().
     void setCompletion(Completion* value) { completion = value; }
     Completion* getCompletion() const { return completion; }
+    ///@}
 
 protected:
     /// Takes over adopted, an event object of the failable's factory; creates one as the public

@@ -27,11 +27,13 @@ public:
     /// The context given by setContext(), or null.
     void* getContext() const { return context; }
 
+    ///@{
     /// What Waiter::run()/runOnce() call when a wait finds any Event of this holder ready that
     /// has no completion of its own, or a Timer that reports for it (Timer::setContextOwner):
     /// the object's own handling of its operations; null by default (nextReady() gives them).
     void setCompletion(Completion* value) { completion = value; }
     Completion* getCompletion() const { return completion; }
+    ///@}
 
 private:
     std::unique_ptr<EventFactory> eventFactory;

@@ -13,6 +13,7 @@ namespace ostrel::io {
 /// caller whether the holder still exists afterwards. Header-only; one thread: the loop's.
 template <class... Args> class Handler {
 public:
+    /// The function a Handler keeps.
     using Function = std::function<void(Args...)>;
 
     Handler() = default;
@@ -29,6 +30,7 @@ public:
             running->replaced = true;
         function = f ? std::make_unique<Function>(std::move(f)) : nullptr;
     }
+    /// A function is set.
     explicit operator bool() const { return function != nullptr; }
 
     /// Calls the handler, if one is set. False when the holder was destroyed during the call:

@@ -61,10 +61,12 @@ public:
     /// true), on the loop's thread; the handler may restart, cancel or destroy the Timer. An
     /// empty handler goes back to expired() and nextReady().
     void setHandler(std::function<void()> handler);
+    ///@{
     /// What run()/runOnce() call when a wait finds this Timer due; null (the default) leaves it
     /// to the context owner's completion, or to nextReady(). setHandler() sets its own.
     void setCompletion(Completion* value) { completion = value; }
     Completion* getCompletion() const { return completion; }
+    ///@}
 
 private:
     static constexpr std::size_t notQueued = ~std::size_t{0};

@@ -69,9 +69,9 @@ public:
     void parkInFlight(Waiter& waiter);
     /// Cancels an operation still in flight on handle and waits until the system lets go of it.
     void end(void* handle);
-    // end() that tells how the operation ended: true when it had completed before the cancel
-    // took (bytes: its count); false with error 995 (ERROR_OPERATION_ABORTED) when cancelled,
-    // another code when it failed, 0 when nothing was in flight. Records nothing.
+    /// end() that tells how the operation ended: true when it had completed before the cancel
+    /// took (bytes: its count); false with error 995 (ERROR_OPERATION_ABORTED) when cancelled,
+    /// another code when it failed, 0 when nothing was in flight. Records nothing.
     bool cancel(void* handle, unsigned long& bytes, unsigned long& error);
 
     /// The record to hand to an overlapped call.
