@@ -546,6 +546,189 @@ TEST_P(StringHandlers, AReaderDestroyedBeforeItsStreamIsNotCalledAtTheEnd) {
     EXPECT_EQ(0, ends) << "the destroyed reader's end handler was called";
 }
 
+// Items other than strings, through one handler that takes them with the reader's reads. The
+// 7-byte reading buffers make every 8-byte value, and many others, span buffers.
+class ItemHandlers : public testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override { ASSERT_TRUE(pair.open(GetParam(), &waiter, &waiter, 7, 4096)); }
+
+    // Starts reader on handlers, counting each item take() takes and recording the ends.
+    void start(DataReader& reader, std::function<bool(DataReader&)> take) {
+        reader.startReading(
+            [this, take](DataReader& r) {
+                while (take(r))
+                    ++items;
+            },
+            [this](unsigned long error) { ends.push_back(error); });
+    }
+    void send(const std::string& bytes) {
+        ASSERT_TRUE(pair.client->enqueue(bytes.data(), bytes.size()));
+    }
+    void closeAndExpectEnd(unsigned long error) {
+        pair.client.reset();
+        ASSERT_TRUE(runUntil(
+            waiter, [&] { return !ends.empty(); }, "the end"));
+        EXPECT_EQ(std::vector<unsigned long>{error}, ends);
+    }
+
+    Waiter waiter;
+    StreamPair pair;
+    int items = 0;
+    std::vector<unsigned long> ends;
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryTransport, ItemHandlers, testing::ValuesIn(allTransports),
+                         [](const testing::TestParamInfo<Transport>& info) {
+                             return transportName(info.param);
+                         });
+
+std::string lengthBytes(unsigned long long value) {
+    unsigned char bytes[lengthFormat::maxBytes];
+    unsigned n = lengthFormat::encode(value, bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), n);
+}
+
+template <class T> std::string valueBytes(T value) {
+    std::string bytes(sizeof value, '\0');
+    std::memcpy(&bytes[0], &value, sizeof value);
+    return bytes;
+}
+
+TEST_P(ItemHandlers, LengthsAcrossBuffersThenTheCleanEnd) {
+    DataReader reader(*pair.accepted);
+    const std::vector<unsigned long long> sent{0, 127, 128, 300000, 1ull << 35, ~0ull, 5};
+    std::vector<unsigned long long> got;
+    start(reader, [&](DataReader& r) {
+        unsigned long long value = 0;
+        bool whole = r.readLength(value);
+        if (whole)
+            got.push_back(value);
+        return whole;
+    });
+    std::string bytes;
+    for (unsigned long long value : sent)
+        bytes += lengthBytes(value);
+    send(bytes);
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return got.size() == sent.size(); }, "the lengths"));
+    EXPECT_EQ(sent, got);
+    closeAndExpectEnd(0);
+}
+
+// A record of every fixed-size type, many times over, so that each type lands across a buffer
+// boundary at some point.
+TEST_P(ItemHandlers, TypedValuesAcrossBuffersThenTheCleanEnd) {
+    DataReader reader(*pair.accepted);
+    const int records = 50;
+    int good = 0;
+    int field = 0;
+    start(reader, [&](DataReader& r) {
+        // The fields are taken one by one; one that has not arrived yet waits for the next bytes.
+        std::uint8_t u8 = 0;
+        std::int16_t i16 = 0;
+        std::uint32_t u32 = 0;
+        std::int64_t i64 = 0;
+        float f = 0;
+        double d = 0;
+        bool b = false;
+        bool whole = false;
+        switch (field) {
+        case 0:
+            whole = r.readUInt8(u8) && u8 == 0xA5;
+            break;
+        case 1:
+            whole = r.readInt16(i16) && i16 == -12345;
+            break;
+        case 2:
+            whole = r.readUInt32(u32) && u32 == 0xDEADBEEF;
+            break;
+        case 3:
+            whole = r.readInt64(i64) && i64 == -(1ll << 60) - 7;
+            break;
+        case 4:
+            whole = r.readFloat(f) && f == 1.5f;
+            break;
+        case 5:
+            whole = r.readDouble(d) && d == -2.25e300;
+            break;
+        default:
+            whole = r.readBool(b) && b == (good % 2 == 1);
+            break;
+        }
+        if (whole && ++field == 7) {
+            field = 0;
+            ++good;
+        }
+        return whole;
+    });
+    std::string bytes;
+    for (int i = 0; i < records; ++i)
+        bytes += valueBytes(std::uint8_t{0xA5}) + valueBytes(std::int16_t{-12345}) +
+                 valueBytes(std::uint32_t{0xDEADBEEF}) + valueBytes(-(1ll << 60) - 7) +
+                 valueBytes(1.5f) + valueBytes(-2.25e300) + std::string(1, i % 2 == 1 ? 1 : 0);
+    send(bytes);
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return items == records * 7; }, "every field"));
+    EXPECT_EQ(records, good) << "a field read a wrong value";
+    closeAndExpectEnd(0);
+}
+
+TEST_P(ItemHandlers, ACloseInsideAValueIsNoCleanEnd) {
+    DataReader reader(*pair.accepted);
+    start(reader, [](DataReader& r) {
+        std::uint32_t value = 0;
+        return r.readUInt32(value);
+    });
+    send(valueBytes(std::uint32_t{1}) + valueBytes(std::uint32_t{2}).substr(0, 3));
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return items == 1; }, "the whole value"));
+    closeAndExpectEnd(ERROR_HANDLE_EOF);
+    EXPECT_EQ(1, items);
+}
+
+// Input that is not the format ends the reading with ERROR_INVALID_DATA; what follows it is not
+// read.
+TEST_P(ItemHandlers, MalformedInputEndsTheReading) {
+    struct Case {
+        const char* name;
+        std::function<bool(DataReader&)> take;
+        std::string bytes;
+        int itemsBefore;
+    };
+    const Case cases[] = {
+        {"an eleventh length byte",
+         [](DataReader& r) {
+             unsigned long long value = 0;
+             return r.readLength(value);
+         },
+         lengthBytes(9) + std::string(10, '\x80') + std::string(1, '\x01') + lengthBytes(3), 1},
+        {"a bool other than 0 or 1",
+         [](DataReader& r) {
+             bool value = false;
+             return r.readBool(value);
+         },
+         std::string("\x01\x00\x02\x01", 4), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamPair fresh;
+        ASSERT_TRUE(fresh.open(GetParam(), &waiter, &waiter, 7, 4096));
+        std::swap(pair, fresh);
+        items = 0;
+        ends.clear();
+        {
+            DataReader reader(*pair.accepted);
+            start(reader, c.take);
+            send(c.bytes);
+            ASSERT_TRUE(runUntil(
+                waiter, [&] { return !ends.empty(); }, "the refusal"));
+            EXPECT_EQ(std::vector<unsigned long>{ERROR_INVALID_DATA}, ends);
+            EXPECT_EQ(c.itemsBefore, items);
+            EXPECT_EQ(static_cast<unsigned long>(ERROR_INVALID_DATA), reader.getErrorCode());
+        }
+    }
+}
+
 } // namespace
 
 namespace {

@@ -29,8 +29,20 @@ DataReader::~DataReader() {
 
 void DataReader::startReading(std::function<void(std::string&)> onStringFn,
                               std::function<void(unsigned long)> onEndFn) {
-    handled = true;
     onString.set(std::move(onStringFn));
+    onItems.set(nullptr);
+    startHandled(std::move(onEndFn));
+}
+
+void DataReader::startReading(std::function<void(DataReader&)> onItemsFn,
+                              std::function<void(unsigned long)> onEndFn) {
+    onItems.set(std::move(onItemsFn));
+    onString.set(nullptr);
+    startHandled(std::move(onEndFn));
+}
+
+void DataReader::startHandled(std::function<void(unsigned long)> onEndFn) {
+    handled = true;
     onEnd.set(std::move(onEndFn));
     // What the call-again reads left in the buffer is the reader's already.
     ReadingBuffer* in = stream.getReadingBuffer();
@@ -55,10 +67,15 @@ void DataReader::delivered(const char* data, std::size_t size) {
     if (failed())
         return;
     kept.append(data, size);
-    std::string value;
-    while (readString(value))
-        if (!onString(value))
+    if (onItems) {
+        if (!onItems(*this))
             return;
+    } else {
+        std::string value;
+        while (readString(value))
+            if (!onString(value))
+                return;
+    }
     if (failed()) {
         stream.stopReading();
         onEnd(getErrorCode());

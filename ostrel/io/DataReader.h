@@ -89,6 +89,17 @@ public:
     /// what has arrived and never start a transfer; the stream's end handler is the reader's.
     void startReading(std::function<void(std::string& value)> onString,
                       std::function<void(unsigned long error)> onEnd);
+    /// Any items delivered by the loop, as startReading() above delivers strings: onItems is
+    /// called each time bytes have arrived and takes the items it wants with the reads above
+    /// (readLength, readUInt32, readString, ...), until one returns false; bytes of an item not
+    /// yet whole stay held for the next call, so an item may span many buffers. One handler thus
+    /// serves a stream of lengths, of one fixed-size type, or any mix the caller knows how to
+    /// parse. The end goes to onEnd once, as above: 0 for the peer's clean close with nothing
+    /// held, ERROR_HANDLE_EOF (38) for a close inside an item, ERROR_INVALID_DATA (13) when a
+    /// read in onItems found input that is not the format (reading then stops), otherwise the
+    /// stream's error. Either handler may destroy the reader and its stream.
+    void startReading(std::function<void(DataReader& reader)> onItems,
+                      std::function<void(unsigned long error)> onEnd);
 
 private:
     // The bytes held: the rest of kept (from keptOffset), then the reading buffer from offset.
@@ -115,8 +126,10 @@ private:
     // Served by startReading(): bytes come from the stream's handler.
     bool handled = false;
     Handler<std::string&> onString;
+    Handler<DataReader&> onItems;
     Handler<unsigned long> onEnd;
     void delivered(const char* data, std::size_t size);
+    void startHandled(std::function<void(unsigned long)> onEndFn);
 };
 
 } // namespace ostrel::io
