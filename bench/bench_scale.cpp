@@ -21,7 +21,8 @@
 //
 // sparse-idle-pipe-10000: the sparse pipe row served by handlers (every connection reading on
 // and queueing its echoes, Waiter::run()), with an idle time-out on every connection (60 s,
-// restarted by every byte); its raw column is the sparse pipe row itself, in the same run.
+// restarted by every byte); its raw column is the sparse pipe row itself, in the same run; asio
+// serves the sparse row with a steady_timer per connection, restarted by every message.
 //
 // active-<transport>-<N>: the sparse rows' loop with all N connections doing ping-pong; ostrel
 // served by nextReady, ostrel-walk and asio as there (bench_scale has no hand-written server).
@@ -37,6 +38,7 @@
 #include "ostrel/io/Timer.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -526,14 +528,26 @@ struct AsioCount {
 
 template <class Stream> class AsioEcho : public std::enable_shared_from_this<AsioEcho<Stream>> {
 public:
-    explicit AsioEcho(Stream stream, AsioCount* count = nullptr)
-        : stream(std::move(stream)), count(count) {}
+    // idleTimer: a steady_timer closes the connection after 60 s without a message; it is
+    // restarted by every message.
+    explicit AsioEcho(Stream stream, AsioCount* count = nullptr, bool idleTimer = false)
+        : stream(std::move(stream)), idle(this->stream.get_executor()), count(count),
+          idleTimer(idleTimer) {}
     void next() {
         auto self = this->shared_from_this();
+        if (idleTimer) {
+            idle.expires_after(std::chrono::seconds(60));
+            idle.async_wait([self](const asio::error_code& e) {
+                if (!e)
+                    self->stream.close();
+            });
+        }
         asio::async_read(stream, asio::buffer(buffer, frameSize),
                          [self](const asio::error_code& e, std::size_t) {
-                             if (e)
-                                 return; // the client has gone
+                             if (e) { // the client has gone
+                                 self->idle.cancel();
+                                 return;
+                             }
                              asio::async_write(self->stream, asio::buffer(self->buffer, frameSize),
                                                [self](const asio::error_code& e, std::size_t) {
                                                    bench::check(!e, "asio echo write", e.value());
@@ -550,14 +564,16 @@ private:
     }
 
     Stream stream;
+    asio::steady_timer idle;
     AsioCount* count;
+    bool idleTimer;
     char buffer[frameSize];
 };
 
 // idle > 0 or untilEchoed: a sparse or all-active run, whose clock stops once the active
-// connections have made every trip.
+// connections have made every trip. idleTimers: every connection has an idle timer (AsioEcho).
 double scaleAsio(Transport transport, unsigned connections, long long count, unsigned idle = 0,
-                 bool untilEchoed = false) {
+                 bool untilEchoed = false, bool idleTimers = false) {
     long long trips = std::max(1LL, count / connections);
     AsioCount counted;
     bench::startSockets();
@@ -582,8 +598,8 @@ double scaleAsio(Transport transport, unsigned connections, long long count, uns
             asio::ip::tcp::socket socket(context);
             acceptor.accept(socket);
             socket.set_option(asio::ip::tcp::no_delay(true));
-            auto echo =
-                std::make_shared<AsioEcho<asio::ip::tcp::socket>>(std::move(socket), counter);
+            auto echo = std::make_shared<AsioEcho<asio::ip::tcp::socket>>(std::move(socket),
+                                                                          counter, idleTimers);
             starts.push_back([echo] { echo->next(); });
             continue;
         }
@@ -601,8 +617,8 @@ double scaleAsio(Transport transport, unsigned connections, long long count, uns
         }
         CloseHandle(record.hEvent);
         asio::windows::stream_handle stream(context, h);
-        auto echo =
-            std::make_shared<AsioEcho<asio::windows::stream_handle>>(std::move(stream), counter);
+        auto echo = std::make_shared<AsioEcho<asio::windows::stream_handle>>(std::move(stream),
+                                                                             counter, idleTimers);
         starts.push_back([echo] { echo->next(); });
     }
     clients.awaitConnected(connections + idle);
@@ -674,6 +690,11 @@ int main(int argc, char** argv) {
         run(name.c_str(), "raw", count, "round-trips/s", [](long long c) {
             return sparseOstrel(Transport::pipe, 100, sparsePipes - 100, true, c);
         });
+#ifdef OSTREL_BENCH_ASIO
+        run(name.c_str(), "asio", count, "round-trips/s", [](long long c) {
+            return scaleAsio(Transport::pipe, 100, c, sparsePipes - 100, false, true);
+        });
+#endif
     }
     // All active: every one of the sparse rows' connections does ping-pong, 5 round trips each.
     for (Transport t : {Transport::pipe, Transport::tcp}) {
