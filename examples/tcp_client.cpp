@@ -1,4 +1,4 @@
-// tcp_client: a TCP client in a service loop, with a deadline.
+// tcp_client: a TCP client on handlers, with a deadline.
 //
 //   tcp_client <host> <port> <string>...
 //
@@ -20,24 +20,12 @@
 #include "ostrel/io/_win32/Waiter.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 using namespace ostrel::io;
-
-namespace {
-
-// Waits for whatever is parked; wait(-1) returns false only when the wait itself failed.
-bool waitOn(Waiter& waiter) {
-    if (waiter.wait(-1))
-        return true;
-    std::fprintf(stderr, "tcp_client: the wait failed: %s\n",
-                 ostrel::errorText(waiter.getErrorCode()).c_str());
-    return false;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -54,65 +42,84 @@ int main(int argc, char** argv) {
     }
 
     Waiter waiter;
-    Timer deadline(waiter); // ends the wait, however long the server is silent
-    deadline.start(10000);
-    std::unique_ptr<TCPClientSocket> client;
-    std::string address;
-    for (const SocketAddress& a : addresses) {
-        address = a.toText();
-        client = std::make_unique<TCPClientSocket>(a, &waiter, 4096, 4096);
-        // The attempt is parked in the Waiter until Windows Sockets says how it ended.
-        while (!client->connector.connect() && !client->failed() && !deadline.expired())
-            if (!waitOn(waiter))
-                return 1;
-        if (client->connector.isConnected())
-            break;
-        std::fprintf(stderr, "tcp_client: cannot connect to %s: %s\n", address.c_str(),
-                     client->failed() ? ostrel::errorText(client->getErrorCode()).c_str()
-                                      : "no answer within 10 s");
-        if (!client->failed())
-            return 1;
-    }
-    if (!client || !client->connector.isConnected())
-        return 1;
-
-    DataReader reader(*client);
-    DataWriter writer(*client);
-    int next = 3, answers = 0;
+    int status = 1, answers = 0;
     const int expected = argc - 3;
-    while (answers < expected) {
-        // A write takes its whole string, or nothing once the backlog is full.
-        while (next < argc && writer.writeString(argv[next]))
-            ++next;
-        writer.flush(); // false: the write is parked in the Waiter (or failed)
-        std::string answer;
-        while (reader.readString(answer)) {
-            std::printf("%s\n", answer.c_str());
-            ++answers;
+    bool late = false;
+    Timer deadline(waiter); // ends the loop, however long the server is silent
+    deadline.setHandler([&] {
+        late = true;
+        waiter.stop();
+    });
+    deadline.start(10000);
+
+    // Each attempt keeps its socket to the end: a handler does not destroy its own connector.
+    std::vector<std::unique_ptr<TCPClientSocket>> clients;
+    std::unique_ptr<DataReader> reader;
+    std::unique_ptr<DataWriter> writer;
+    std::string address;
+    auto exchange = [&](TCPClientSocket& client) {
+        reader = std::make_unique<DataReader>(client);
+        writer = std::make_unique<DataWriter>(client);
+        reader->startReading(
+            [&](std::string& answer) {
+                std::printf("%s\n", answer.c_str());
+                if (++answers < expected)
+                    return;
+                deadline.cancel();
+                // Closed with nothing unread, the connection ends cleanly on both sides; what
+                // the server still sends meanwhile is read and dropped, for at most 2 s.
+                client.closeGracefully(2000, [&](unsigned long error) {
+                    if (error != 0)
+                        std::fprintf(stderr,
+                                     "tcp_client: closing the connection to %s failed: %s\n",
+                                     address.c_str(), ostrel::errorText(error).c_str());
+                    status = error != 0 ? 1 : 0;
+                    waiter.stop();
+                });
+            },
+            [&](unsigned long error) { // 0: the server's clean close; otherwise the failure
+                if (answers == expected)
+                    return; // the close is under way and says how it ended
+                std::fprintf(stderr, "tcp_client: %d of %d answers from %s: %s\n", answers,
+                             expected, address.c_str(),
+                             error == 0 ? "the server closed the connection"
+                                        : ostrel::errorText(error).c_str());
+                waiter.stop();
+            });
+        for (int next = 3; next < argc; ++next)
+            writer->writeString(argv[next]); // a failed write ends the connection: see above
+    };
+    // Tries the addresses in turn, each until it is connected, refused or the deadline passes.
+    std::function<void()> connectNext = [&] {
+        while (clients.size() < addresses.size()) {
+            const SocketAddress& a = addresses[clients.size()];
+            address = a.toText();
+            clients.push_back(std::make_unique<TCPClientSocket>(a, &waiter, 4096, 4096));
+            TCPClientSocket& client = *clients.back();
+            if (!client.failed())
+                return client.connector.connect(10000, [&](unsigned long error) {
+                    if (error == 0)
+                        return exchange(client);
+                    std::fprintf(stderr, "tcp_client: cannot connect to %s: %s\n", address.c_str(),
+                                 ostrel::errorText(error).c_str());
+                    connectNext();
+                });
+            std::fprintf(stderr, "tcp_client: cannot connect to %s: %s\n", address.c_str(),
+                         ostrel::errorText(client.getErrorCode()).c_str());
         }
-        if (writer.failed() || !reader.isUsable() || (answers < expected && deadline.expired())) {
-            std::fprintf(stderr, "tcp_client: %d of %d answers from %s: %s\n", answers, expected,
-                         address.c_str(),
-                         writer.failed()          ? ostrel::errorText(writer.getErrorCode()).c_str()
-                         : client->isPeerClosed() ? "the server closed the connection"
-                         : reader.failed()        ? ostrel::errorText(reader.getErrorCode()).c_str()
-                                                  : "no answer within 10 s");
-            return 1;
-        }
-        // Parked: the read, the write if one is pending, and the deadline.
-        if (answers < expected && !waitOn(waiter))
-            return 1;
+        waiter.stop();
+    };
+    connectNext();
+    if (!waiter.run()) {
+        std::fprintf(stderr, "tcp_client: the wait failed: %s\n",
+                     ostrel::errorText(waiter.getErrorCode()).c_str());
+        return 1;
     }
-    // Closed with nothing unread, the connection ends cleanly on both sides; what the server
-    // still sends meanwhile is read and dropped. Parked like any transfer, for at most 2 s.
-    while (!client->closeGracefully(2000)) {
-        if (client->failed()) {
-            std::fprintf(stderr, "tcp_client: closing the connection to %s failed: %s\n",
-                         address.c_str(), ostrel::errorText(client->getErrorCode()).c_str());
-            return 1;
-        }
-        if (!waitOn(waiter))
-            return 1;
-    }
-    return 0;
+    if (late && !reader)
+        std::fprintf(stderr, "tcp_client: cannot connect to %s: no answer within 10 s\n",
+                     address.c_str());
+    else if (late)
+        std::fprintf(stderr, "tcp_client: %d of %d answers from %s: no answer within 10 s\n",
+                     answers, expected, address.c_str());
+    return status;
 }
