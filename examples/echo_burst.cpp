@@ -8,6 +8,10 @@
 // place, with sizes up to --size (default 200). Exit code 0 when every client had every string
 // echoed unchanged.
 //
+// Everything runs on handlers of one loop: each connect's handler counts it in, and once every
+// connect has ended each client's reader hands over its echoes, whose handler checks one and
+// sends the next string.
+//
 // Prints one line: connections, strings and bytes echoed, mismatches, clients lost, times. Each
 // client lost is said on standard error, with the pipe or the port. Exit code 2 for a bad
 // argument.
@@ -19,12 +23,11 @@
 #include "ostrel/io/DataWriter.h"
 #include "ostrel/io/LocalClientSocket.h"
 #include "ostrel/io/TCPClientSocket.h"
+#include "ostrel/io/Timer.h"
 #include "ostrel/io/_win32/Waiter.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -52,66 +55,34 @@ std::string makeMessage(unsigned number, unsigned index, unsigned maxSize) {
     return text;
 }
 
-class Client {
-public:
-    Client(std::unique_ptr<BufferedStream> stream, std::string target, unsigned number,
-           unsigned count, unsigned maxSize)
-        : stream(std::move(stream)), reader(*this->stream), writer(*this->stream),
-          target(std::move(target)), number(number), count(count), maxSize(maxSize) {
-        this->stream->setContext(this); // what the Waiter reports when a transfer of it ends
-    }
+// One client: its stream, the reader and writer over it, and how far its exchange has come.
+struct Client {
+    Client(std::unique_ptr<BufferedStream> connecting, bool pipe, unsigned number)
+        : stream(std::move(connecting)), reader(*stream), writer(*stream), pipe(pipe),
+          number(number) {}
 
-    // Moves whatever can move; false once the client is done or has failed.
-    bool step(bool& progressed) {
-        for (;;) {
-            if (!awaiting) {
-                if (sent == count)
-                    return false;
-                expected = makeMessage(number, sent, maxSize);
-                writer.writeString(expected);
-                sent += 1;
-                awaiting = true;
-            }
-            if (!writer.flush() && writer.failed())
-                return false;
-            if (!reader.readString(echo))
-                return reader.isUsable();
-            progressed = true;
-            awaiting = false;
-            if (echo == expected) {
-                echoed += 1;
-                bytes += echo.size();
-            } else {
-                mismatched += 1;
-            }
-        }
-    }
-
-    bool complete() const { return echoed + mismatched == count; }
-    unsigned getNumber() const { return number; }
-    const std::string& getTarget() const { return target; }
-    unsigned long long echoed = 0, mismatched = 0, bytes = 0;
-    bool done = false; // step() has returned false
+    bool complete(unsigned count) const { return echoed + mismatched == count; }
 
     std::string failure() const {
         if (writer.failed())
             return "send failed: " + ostrel::errorText(writer.getErrorCode());
-        if (stream->isPeerClosed())
+        if (!ended)
+            return "no echo within the time limit";
+        if (error == 0)
             return "the service closed the connection";
-        if (reader.failed())
-            return "receive failed: " + ostrel::errorText(reader.getErrorCode());
-        return "no echo within the time limit";
+        return "the connection failed: " + ostrel::errorText(error);
     }
 
-private:
     std::unique_ptr<BufferedStream> stream;
     DataReader reader;
     DataWriter writer;
-    std::string target; // the pipe's path or the service's address
-    unsigned number, count, maxSize;
+    bool pipe;
+    unsigned number;
+    bool connected = false, ended = false;
+    unsigned long error = 0; // what ended it: 0 for the service's clean close
     unsigned sent = 0;
-    bool awaiting = false;
-    std::string expected, echo;
+    unsigned long long echoed = 0, mismatched = 0, bytes = 0;
+    std::string expected;
 };
 
 } // namespace
@@ -138,107 +109,117 @@ int main(int argc, char** argv) {
     const std::string pipePath = std::string("\\\\.\\pipe\\") + argv[1];
     const std::string tcpAddress = "127.0.0.1:" + std::to_string(port);
     auto started = std::chrono::steady_clock::now();
+    double connectMs = 0;
 
     Waiter waiter;
     std::vector<std::unique_ptr<Client>> clients;
-    // Every connect runs at once, each parked in the Waiter until it has ended: TCP connects, and
-    // pipe clients waiting (up to 20 s) for the service to offer them an instance.
-    std::vector<std::unique_ptr<BufferedStream>> connecting;
-    std::vector<bool> pipeClient;
-    unsigned lost = 0, number = 0;
-    unsigned pipesConnected = 0;
-    bool toldWaiting = false;
-    for (unsigned i = 0; i < pipes + sockets; ++i) {
-        if (i < pipes)
-            connecting.push_back(std::make_unique<LocalClientSocket>(argv[1], &waiter, 4096, 4096));
-        else
-            connecting.push_back(std::make_unique<TCPClientSocket>(
-                TCPClientSocket::str2address("127.0.0.1"), port, &waiter, 4096, 4096));
-        pipeClient.push_back(i < pipes);
-    }
-    auto connect = [](BufferedStream& stream, bool pipe) {
-        return pipe ? static_cast<LocalClientSocket&>(stream).connector.connect(20000)
-                    : static_cast<TCPClientSocket&>(stream).connector.connect();
-    };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!connecting.empty()) {
-        for (std::size_t i = 0; i < connecting.size();) {
-            BufferedStream& stream = *connecting[i];
-            if (connect(stream, pipeClient[i])) {
-                pipesConnected += pipeClient[i] ? 1 : 0;
-                clients.push_back(std::make_unique<Client>(std::move(connecting[i]),
-                                                           pipeClient[i] ? pipePath : tcpAddress,
-                                                           ++number, count, maxSize));
-            } else if (stream.failed() || std::chrono::steady_clock::now() > deadline) {
-                std::fprintf(stderr, "%s client: cannot connect to %s: %s\n",
-                             pipeClient[i] ? "pipe" : "TCP",
-                             pipeClient[i] ? pipePath.c_str() : tcpAddress.c_str(),
-                             stream.failed() ? ostrel::errorText(stream.getErrorCode()).c_str()
-                                             : "no answer within 30 s");
-                lost += 1;
-            } else {
-                ++i;
-                continue;
-            }
-            connecting[i] = std::move(connecting.back());
-            connecting.pop_back();
-            pipeClient[i] = pipeClient.back();
-            pipeClient.pop_back();
-        }
-        // Said once: every pipe client is still waiting after the first attempts, so the pipe
-        // is not served yet (clients that find every instance busy connect as they come free).
-        if (!toldWaiting && pipesConnected == 0 &&
-            std::find(pipeClient.begin(), pipeClient.end(), true) != pipeClient.end()) {
-            std::fprintf(stderr, "burst: waiting up to 20 s for %s\n", pipePath.c_str());
-            toldWaiting = true;
-        }
-        if (!connecting.empty() && !waiter.wait(1000) && waiter.failed()) {
-            std::fprintf(stderr, "burst: waiting to connect failed: %s\n",
-                         ostrel::errorText(waiter.getErrorCode()).c_str());
-            return 1;
-        }
-    }
-    double connectMs = msSince(started);
+    std::size_t connecting = pipes + sockets, active = 0;
+    unsigned lost = 0, pipesConnected = 0;
+    // 10 s without any echo ends the exchange; restarted by every echo.
+    Timer stall(waiter);
+    stall.setHandler([&] { waiter.stop(); });
 
-    // The exchange: every client steps once, then only those that a wait reports (a transfer of
-    // theirs has ended); 10 s without any echo ends it.
-    std::size_t active = clients.size();
-    bool progressed = false;
-    auto step = [&](Client& c) {
-        if (!c.done && !c.step(progressed)) {
-            c.done = true;
-            active -= 1;
-        }
+    auto send = [&](Client& c) {
+        c.expected = makeMessage(c.number, c.sent++, maxSize);
+        c.writer.writeString(c.expected); // a failed write ends the connection
     };
-    for (auto& c : clients)
-        step(*c);
-    auto lastProgress = std::chrono::steady_clock::now();
-    while (active != 0) {
-        if (progressed)
-            lastProgress = std::chrono::steady_clock::now();
-        else if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(10))
-            break;
-        progressed = false;
-        if (!waiter.wait(1000) && waiter.failed()) {
-            std::fprintf(stderr, "burst: waiting for echoes failed: %s\n",
-                         ostrel::errorText(waiter.getErrorCode()).c_str());
-            return 1;
+    auto finish = [&] {
+        if (--active == 0)
+            waiter.stop();
+    };
+    // Every client exchanges its strings, all at once, when every connect has ended.
+    auto exchange = [&] {
+        connectMs = msSince(started);
+        for (auto& client : clients) {
+            Client& c = *client;
+            if (!c.connected)
+                continue;
+            active += 1;
+            c.reader.startReading(
+                [&](std::string& echo) {
+                    stall.start(10000);
+                    if (echo == c.expected) {
+                        c.echoed += 1;
+                        c.bytes += echo.size();
+                    } else {
+                        c.mismatched += 1;
+                    }
+                    if (c.sent < count)
+                        return send(c);
+                    c.stream->stopReading(); // the service sends nothing more
+                    finish();
+                },
+                [&](unsigned long error) {
+                    if (c.complete(count))
+                        return; // done already, and counted
+                    c.ended = true;
+                    c.error = error;
+                    finish();
+                });
+            send(c);
         }
-        void* context = nullptr;
-        while (waiter.nextReady(context))
-            if (context != nullptr)
-                step(*static_cast<Client*>(context));
+        if (active == 0)
+            return waiter.stop();
+        stall.start(10000);
+    };
+    // Every connect runs at once, each parked in the Waiter until it has ended: TCP connects
+    // (for up to 30 s), and pipe clients waiting (up to 20 s) for the service to offer them an
+    // instance.
+    for (unsigned i = 0; i < pipes + sockets; ++i) {
+        const bool pipe = i < pipes;
+        std::unique_ptr<BufferedStream> stream;
+        if (pipe)
+            stream = std::make_unique<LocalClientSocket>(argv[1], &waiter, 4096, 4096);
+        else
+            stream = std::make_unique<TCPClientSocket>(TCPClientSocket::str2address("127.0.0.1"),
+                                                       port, &waiter, 4096, 4096);
+        clients.push_back(std::make_unique<Client>(std::move(stream), pipe, i + 1));
+        Client& c = *clients.back();
+        auto connected = [&](unsigned long error) {
+            if (error == 0) {
+                c.connected = true;
+                pipesConnected += c.pipe ? 1 : 0;
+            } else {
+                std::fprintf(stderr, "%s client: cannot connect to %s: %s\n",
+                             c.pipe ? "pipe" : "TCP",
+                             c.pipe ? pipePath.c_str() : tcpAddress.c_str(),
+                             !c.pipe && error == ERROR_TIMEOUT ? "no answer within 30 s"
+                                                               : ostrel::errorText(error).c_str());
+                lost += 1;
+            }
+            if (--connecting == 0)
+                exchange();
+        };
+        if (pipe)
+            static_cast<LocalClientSocket&>(*c.stream).connector.connect(20000, connected);
+        else
+            static_cast<TCPClientSocket&>(*c.stream).connector.connect(30000, connected);
+    }
+    // One turn makes the first attempts. Said once: every pipe client is still waiting after
+    // them, so the pipe is not served yet (clients that find every instance busy connect as they
+    // come free).
+    bool turned = connecting == 0 || waiter.runOnce(0);
+    if (turned && pipes != 0 && pipesConnected == 0 && connecting != 0 &&
+        static_cast<LocalClientSocket&>(*clients.front()->stream).connector.isWaiting())
+        std::fprintf(stderr, "burst: waiting up to 20 s for %s\n", pipePath.c_str());
+    if (connecting == 0 && clients.empty())
+        exchange();
+    if (!turned || !waiter.run()) {
+        std::fprintf(stderr, "burst: waiting for the service failed: %s\n",
+                     ostrel::errorText(waiter.getErrorCode()).c_str());
+        return 1;
     }
     unsigned long long echoed = 0, mismatched = 0, bytes = 0;
-    for (auto& c : clients) {
-        echoed += c->echoed;
-        mismatched += c->mismatched;
-        bytes += c->bytes;
-        if (!c->complete()) {
+    for (auto& client : clients) {
+        const Client& c = *client;
+        echoed += c.echoed;
+        mismatched += c.mismatched;
+        bytes += c.bytes;
+        if (c.connected && !c.complete(count)) {
             lost += 1;
-            std::fprintf(stderr, "client %u of %s: %llu of %u strings echoed, %s\n", c->getNumber(),
-                         c->getTarget().c_str(), c->echoed + c->mismatched, count,
-                         c->failure().c_str());
+            std::fprintf(stderr, "client %u of %s: %llu of %u strings echoed, %s\n", c.number,
+                         c.pipe ? pipePath.c_str() : tcpAddress.c_str(), c.echoed + c.mismatched,
+                         count, c.failure().c_str());
         }
     }
     std::printf("burst: %u connections (%u pipe, %u TCP), %llu strings and %llu bytes echoed, "
