@@ -1,4 +1,5 @@
 // data_loop: DataWriter and DataReader in a service loop, both ends of one TCP connection.
+// The call-again form, for loops that want it: each operation is called again after the wait.
 //
 //   data_loop [records]
 //
