@@ -203,6 +203,40 @@ TEST_P(Handlers, TheIdleTimeOutEndsAStreamWithNoByteEitherWayNeverEarly) {
     EXPECT_TRUE(pair.accepted->isClosed());
 }
 
+// A stream held back by its peer is not idle, whichever way: its reading paused, or a queue of
+// bytes the peer does not take. Held for several time-outs it stays; released, it times out.
+TEST_P(Handlers, TheIdleTimeOutWaitsWhileReadingIsPausedOrTheQueueHoldsBytes) {
+    for (const bool paused : {true, false}) {
+        SCOPED_TRACE(paused ? "reading paused" : "bytes queued");
+        StreamPair held;
+        ASSERT_TRUE(held.open(GetParam(), &waiter, &waiter));
+        std::vector<unsigned long> ends;
+        held.accepted->startReading([](const char*, std::size_t) {});
+        held.accepted->setEndHandler([&](unsigned long error) { ends.push_back(error); });
+        held.accepted->setIdleTimeout(50);
+        const std::string lots = pattern(16 << 20);
+        if (paused)
+            held.accepted->pauseReading();
+        else
+            ASSERT_TRUE(held.accepted->enqueue(lots.data(), lots.size()));
+        const auto start = std::chrono::steady_clock::now();
+        while (millisecondsSince(start) < 300)
+            ASSERT_TRUE(waiter.runOnce(50));
+        ASSERT_TRUE(paused || held.accepted->getQueued() != 0)
+            << "the system took every byte: nothing held the stream back";
+        EXPECT_TRUE(ends.empty()) << "ended as idle while held back, error " << ends.front();
+        std::size_t taken = 0;
+        if (paused)
+            held.accepted->resumeReading();
+        else
+            held.client->startReading([&](const char*, std::size_t size) { taken += size; });
+        ASSERT_TRUE(runUntil(
+            waiter, [&] { return !ends.empty() && (paused || taken == lots.size()); },
+            "the idle time-out once released"));
+        EXPECT_EQ(std::vector<unsigned long>{ERROR_TIMEOUT}, ends);
+    }
+}
+
 // Two connections ready in the same pass: the first handler ends the other, whose handler is
 // then never called.
 TEST(HandlerPass, AHandlerThatEndsAnotherConnectionReportedInTheSamePass) {

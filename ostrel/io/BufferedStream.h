@@ -165,8 +165,10 @@ public:
 
     /// An idle time-out, one Timer in the Waiter's heap restarted by every byte read or sent
     /// (no system call): after ms without either, reading is cancelled (bytes that had arrived
-    /// are still delivered, and restart it) and the end handler gets ERROR_TIMEOUT. 0 turns it
-    /// off.
+    /// are still delivered, and restart it) and the end handler gets ERROR_TIMEOUT. A stream
+    /// held back by its peer is not idle: while reading is paused (isReadingPaused()) or the
+    /// queue holds bytes (getQueued() != 0) the time-out that comes starts the count again.
+    /// 0 turns it off.
     void setIdleTimeout(unsigned long ms);
 
     /// closeGracefully(timeoutMs) run to its end by itself: reading stops, the whole queue is

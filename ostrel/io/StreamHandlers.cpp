@@ -310,6 +310,11 @@ void BufferedStream::setIdleTimeout(unsigned long ms) {
 void BufferedStream::Handlers::idleExpired() {
     if (ended || closingOn)
         return;
+    if (paused || queued() != 0) {
+        // Held back by the peer's pace, not idle: the count starts again.
+        touch();
+        return;
+    }
     ReadingBuffer* rb = stream.readingBuffer.get();
     if (rb != nullptr && readIssued && rb->cancel()) {
         readIssued = false;
