@@ -138,7 +138,9 @@ long long BufferedStream::transferBlocking(void* buffer, unsigned long size, boo
         // buffer, so the wait below still blocks; the transfer may also have completed meanwhile.
         if (cancelled)
             CancelIoEx(getHandle(), &record);
-        ok = GetOverlappedResult(getHandle(), &record, &bytes, TRUE);
+        unsigned long count = 0;
+        ok = Overlapped::awaitRecord(getHandle(), &record, count);
+        bytes = count;
         e = ok ? 0 : GetLastError();
         if (cancelled && !ok) {
             if (waitError == 0 && e == ERROR_OPERATION_ABORTED)

@@ -137,8 +137,8 @@ bool LocalServerSocketBase::connectBlocking() {
             continue;
         }
         if (e == ERROR_IO_PENDING) {
-            DWORD bytes = 0;
-            ok = GetOverlappedResult(getHandle(), &record, &bytes, TRUE);
+            unsigned long bytes = 0;
+            ok = Overlapped::awaitRecord(getHandle(), &record, bytes);
             e = ok ? 0 : GetLastError();
         }
         connected = e == 0 || e == ERROR_PIPE_CONNECTED;

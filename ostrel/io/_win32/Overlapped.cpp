@@ -102,6 +102,19 @@ void Overlapped::end(void* handle) {
     cancel(handle, bytes, error);
 }
 
+bool Overlapped::awaitRecord(void* handle, OVERLAPPED* record, unsigned long& count) {
+    DWORD n = 0;
+    GetOverlappedResult(handle, record, &n, TRUE);
+    // The wait ends with the event; under Wine the event may be set before the completion has
+    // been written into the record (and the bytes into the buffer), so the record decides, and
+    // the alertable pauses let the completion reach it.
+    while (!HasOverlappedIoCompleted(record))
+        SleepEx(0, TRUE);
+    const BOOL ok = GetOverlappedResult(handle, record, &n, FALSE);
+    count = n;
+    return ok != FALSE;
+}
+
 bool Overlapped::cancel(void* handle, unsigned long& bytes, unsigned long& error) {
     error = 0;
     if (!isInFlight())
@@ -113,7 +126,7 @@ bool Overlapped::cancel(void* handle, unsigned long& bytes, unsigned long& error
     CancelIoEx(handle, &overlapped);
     DWORD count = 0;
     insideMessage = false;
-    if (GetOverlappedResult(handle, &overlapped, &count, TRUE)) {
+    if (awaitRecord(handle, &overlapped, count)) {
         bytes = count;
         return true;
     }

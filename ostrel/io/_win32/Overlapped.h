@@ -73,6 +73,10 @@ public:
     /// took (bytes: its count); false with error 995 (ERROR_OPERATION_ABORTED) when cancelled,
     /// another code when it failed, 0 when nothing was in flight. Records nothing.
     bool cancel(void* handle, unsigned long& bytes, unsigned long& error);
+    /// Waits until the system has let go of record, an operation's on handle, and gives its
+    /// result as GetOverlappedResult does (the last error set on false): after it the record
+    /// and the buffer may be reused or freed.
+    static bool awaitRecord(void* handle, OVERLAPPED* record, unsigned long& count);
 
     /// The record to hand to an overlapped call.
     OVERLAPPED* getRecord() { return &overlapped; }
