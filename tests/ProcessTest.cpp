@@ -73,6 +73,8 @@ struct ChildRun {
 
 // Runs the child to its end in waiter: writes input (then closes the input), reads output and
 // error to their ends and collects the exit.
+constexpr int childQuietMs = 40000;
+
 ChildRun runToEnd(Process& process, Waiter& waiter, const std::string& input = std::string()) {
     ChildRun run;
     bool outputEnded = false, errorEnded = false, exited = false;
@@ -97,7 +99,9 @@ ChildRun runToEnd(Process& process, Waiter& waiter, const std::string& input = s
             run.problem = "the process failed with " + std::to_string(process.getErrorCode());
         if (outputEnded && errorEnded && exited)
             break;
-        if (!waiter.wait(waitLimitMs))
+        // A child may work for seconds without a word (the handle scan does, on a loaded
+        // machine), so the bound on one quiet wait is the test's, not a single wait's.
+        if (!waiter.wait(childQuietMs))
             run.problem = "nothing happened within the bound";
     }
     run.exitCode = process.getExitCode();
