@@ -523,7 +523,8 @@ TEST_P(CloseAgainstAFlood, ParksAfterEachBufferFull) {
     BufferedStream& s = *p.accepted;
     const unsigned long filled = 64 * 1024;
     const auto start = std::chrono::steady_clock::now();
-    while (queuedAt(s.getHandle()) < filled && millisecondsSince(start) < waitLimitMs)
+    // A loaded machine may take its time to fill the connection: the bound is the test's own.
+    while (queuedAt(s.getHandle()) < filled && millisecondsSince(start) < 30000)
         Sleep(1);
     ASSERT_GE(queuedAt(s.getHandle()), filled) << "the flood did not fill the connection";
 

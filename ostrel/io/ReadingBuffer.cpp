@@ -82,10 +82,6 @@ void ReadingBuffer::handleWaitedResult(unsigned long bytes) {
     setLength(getLength() + std::min<unsigned long long>(bytes, getCapacity() - getLength()));
 }
 
-} // namespace ostrel::io
-
-namespace ostrel::io {
-
 bool ReadingBuffer::cancel() {
     bool completed = false;
     unsigned long bytes = 0, error = 0;
