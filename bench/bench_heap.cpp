@@ -1,9 +1,11 @@
 // heap-per-conn-pipe, heap-per-conn-tcp: bytes of process heap held per open, idle connection
-// (both ends, in the same process), lower is better. The heaps are walked with HeapWalk, so the
-// library's allocations and the system's own (Wine's ntdll, ws2_32) count, not just this
-// program's operator new. Every implementation holds a 4096-byte reading and writing buffer per
-// end, as the library's streams do; raw and asio ends allocate theirs. The count is the number
-// of connections held open together.
+// (both ends, in the same process), lower is better. heap-per-used-conn-pipe, -tcp: the same
+// once each end has sent one byte and read the other's, so that every buffer has been used.
+// The heaps are walked with HeapWalk, so the library's allocations and the system's own (Wine's
+// ntdll, ws2_32) count, not just this program's operator new. Every implementation has a
+// 4096-byte reading and writing buffer per end: raw and asio ends allocate theirs with the
+// connection, the library's streams when a buffer is first used. The count is the number of
+// connections held open together.
 #include "bench_common.h"
 
 #include <vector>
@@ -50,8 +52,16 @@ struct OstrelConnection {
     std::unique_ptr<ostrel::io::BufferedStream> client;
 };
 
+void exchange(ostrel::io::BufferedStream& server, ostrel::io::BufferedStream& client) {
+    const char* got = nullptr;
+    bench::loopWrite(server, "s", 1);
+    bench::check(bench::loopRead(client, got) == 1, "ostrel read");
+    bench::loopWrite(client, "c", 1);
+    bench::check(bench::loopRead(server, got) == 1, "ostrel read");
+}
+
 // One service loop per side: all accepted streams share one Waiter, all clients another.
-double heapOstrel(Transport transport, long long n) {
+double heapOstrel(Transport transport, bool used, long long n) {
     ostrel::io::Waiter serverWaiter, clientWaiter;
     std::string name = bench::pipeName("heap");
     ostrel::io::LocalServerSocket pipeServer(name.c_str(), &serverWaiter);
@@ -79,6 +89,8 @@ double heapOstrel(Transport transport, long long n) {
             c->server.reset(tcpServer->acceptor.getAcceptedBufferedStream(&serverWaiter));
             c->client = std::move(client);
         }
+        if (used)
+            exchange(*c->server, *c->client);
         return c;
     });
 }
@@ -97,6 +109,32 @@ struct RawEnd {
     RawEnd(const RawEnd&) = delete;
     RawEnd& operator=(const RawEnd&) = delete;
 
+private:
+    void finish(BOOL ok, OVERLAPPED& record, const char* what) {
+        bench::check(ok || GetLastError() == ERROR_IO_PENDING, what, GetLastError());
+        DWORD bytes = 0;
+        bench::check(GetOverlappedResult(handle, &record, &bytes, TRUE) && bytes == 1, what,
+                     GetLastError());
+    }
+
+public:
+    // One byte each way on the end's own records, waited for.
+    void send(bool socket) {
+        BOOL ok;
+        if (socket) {
+            WSABUF data{1, writeBuffer.get()};
+            ok = WSASend(reinterpret_cast<SOCKET>(handle), &data, 1, nullptr, 0, &writing,
+                         nullptr) == 0;
+        } else {
+            ok = WriteFile(handle, writeBuffer.get(), 1, nullptr, &writing);
+        }
+        finish(ok, writing, "raw write");
+    }
+    void receive() {
+        finish(ReadFile(handle, readBuffer.get(), chunkSize, nullptr, &reading), reading,
+               "raw read");
+    }
+
     HANDLE handle;
     OVERLAPPED reading{};
     OVERLAPPED writing{};
@@ -112,9 +150,18 @@ struct RawConnection {
     RawEnd client;
 };
 
-double heapRaw(Transport transport, long long n) {
-    return perConnection<RawConnection>(
-        n, [transport] { return std::make_unique<RawConnection>(transport); });
+double heapRaw(Transport transport, bool used, long long n) {
+    return perConnection<RawConnection>(n, [transport, used] {
+        auto c = std::make_unique<RawConnection>(transport);
+        if (used) {
+            const bool socket = transport == Transport::tcp;
+            c->server.send(socket);
+            c->client.receive();
+            c->client.send(socket);
+            c->server.receive();
+        }
+        return c;
+    });
 }
 
 #ifdef OSTREL_BENCH_ASIO
@@ -133,7 +180,30 @@ template <class Stream> struct AsioConnection {
     AsioEnd<Stream> client;
 };
 
-double heapAsioPipe(long long n) {
+// Sends one byte from one end and reads it at the other, each through its own io_context.
+template <class Stream>
+void asioOneByte(AsioEnd<Stream>& from, asio::io_context& fromContext, AsioEnd<Stream>& to,
+                 asio::io_context& toContext) {
+    asio::error_code sent, received;
+    asio::async_write(from.stream, asio::buffer(from.writeBuffer.data(), 1),
+                      [&](asio::error_code e, std::size_t) { sent = e; });
+    to.stream.async_read_some(asio::buffer(to.readBuffer),
+                              [&](asio::error_code e, std::size_t) { received = e; });
+    fromContext.restart();
+    fromContext.run();
+    toContext.restart();
+    toContext.run();
+    bench::check(!sent && !received, "asio exchange");
+}
+
+template <class Stream>
+void asioExchange(AsioConnection<Stream>& c, asio::io_context& serverContext,
+                  asio::io_context& clientContext) {
+    asioOneByte(c.server, serverContext, c.client, clientContext);
+    asioOneByte(c.client, clientContext, c.server, serverContext);
+}
+
+double heapAsioPipe(bool used, long long n) {
     asio::io_context serverContext, clientContext;
     using Connection = AsioConnection<asio::windows::stream_handle>;
     return perConnection<Connection>(n, [&] {
@@ -142,11 +212,13 @@ double heapAsioPipe(long long n) {
         c->server.stream.assign(raw.server);
         c->client.stream.assign(raw.client);
         raw.server = raw.client = INVALID_HANDLE_VALUE;
+        if (used)
+            asioExchange(*c, serverContext, clientContext);
         return c;
     });
 }
 
-double heapAsioTcp(long long n) {
+double heapAsioTcp(bool used, long long n) {
     asio::io_context serverContext, clientContext;
     asio::ip::tcp::acceptor acceptor(serverContext, {asio::ip::address_v4::loopback(), 0});
     using Connection = AsioConnection<asio::ip::tcp::socket>;
@@ -154,6 +226,8 @@ double heapAsioTcp(long long n) {
         auto c = std::make_unique<Connection>(serverContext, clientContext);
         c->client.stream.connect(acceptor.local_endpoint());
         acceptor.accept(c->server.stream);
+        if (used)
+            asioExchange(*c, serverContext, clientContext);
         return c;
     });
 }
@@ -165,13 +239,21 @@ int main(int argc, char** argv) {
     bench::Runner run(argc, argv);
     const long long connections = 100;
     const char* unit = "bytes/conn";
-    for (Transport t : {Transport::pipe, Transport::tcp}) {
-        const char* name = t == Transport::pipe ? "heap-per-conn-pipe" : "heap-per-conn-tcp";
-        run(name, "ostrel", connections, unit, [t](long long n) { return heapOstrel(t, n); });
-        run(name, "raw", connections, unit, [t](long long n) { return heapRaw(t, n); });
+    for (bool used : {false, true}) {
+        for (Transport t : {Transport::pipe, Transport::tcp}) {
+            const bool pipe = t == Transport::pipe;
+            const char* name = used ? (pipe ? "heap-per-used-conn-pipe" : "heap-per-used-conn-tcp")
+                                    : (pipe ? "heap-per-conn-pipe" : "heap-per-conn-tcp");
+            run(name, "ostrel", connections, unit,
+                [t, used](long long n) { return heapOstrel(t, used, n); });
+            run(name, "raw", connections, unit,
+                [t, used](long long n) { return heapRaw(t, used, n); });
 #ifdef OSTREL_BENCH_ASIO
-        run(name, "asio", connections, unit, t == Transport::pipe ? heapAsioPipe : heapAsioTcp);
+            run(name, "asio", connections, unit, [pipe, used](long long n) {
+                return pipe ? heapAsioPipe(used, n) : heapAsioTcp(used, n);
+            });
 #endif
+        }
     }
     return 0;
 }

@@ -149,6 +149,39 @@ TEST(ReadingBuffer, PendingReadIsParkedOnceHoweverOftenPolled) {
     EXPECT_EQ(held(buffer), "world");
 }
 
+// A buffer's array comes with its first use: a stream that has moved nothing holds none, a
+// parked read holds the reading one only, and the bytes go through either way.
+TEST(StreamBuffers, ArraysAreAllocatedByTheirFirstUse) {
+    Waiter waiter;
+    PipePair pipe;
+    BufferedStream stream(kernelEvents(), &waiter, pipe.takeServer(), 4096, 4096);
+    ReadingBuffer& in = *stream.getReadingBuffer();
+    WritingBuffer& out = *stream.getWritingBuffer();
+    EXPECT_FALSE(in.isAllocated());
+    EXPECT_FALSE(out.isAllocated());
+    EXPECT_EQ(4096u, in.getCapacity());
+    ASSERT_FALSE(in.read());
+    ASSERT_FALSE(stream.failed()) << stream.getErrorCode();
+    EXPECT_TRUE(in.isAllocated());
+    EXPECT_FALSE(out.isAllocated()) << "a read allocates no writing array";
+    std::memcpy(out.getData(), "ping", 4);
+    out.setLength(4);
+    EXPECT_TRUE(out.isAllocated());
+    const bool sentAtOnce = out.write();
+    ASSERT_FALSE(stream.failed()) << stream.getErrorCode();
+    char got[4] = {};
+    ASSERT_TRUE(readAll(pipe.client, got, 4));
+    EXPECT_EQ(0, std::memcmp(got, "ping", 4));
+    ASSERT_TRUE(writeAll(pipe.client, "pong", 4));
+    // The loop collects what the waits report: the write, if it went pending, and the read.
+    for (bool sent = sentAtOnce; !(sent && in.read());) {
+        ASSERT_FALSE(stream.failed()) << stream.getErrorCode();
+        ASSERT_TRUE(waiter.wait(waitLimitMs)) << "the write or the parked read did not complete";
+        sent = sent || out.write();
+    }
+    EXPECT_EQ(held(in), "pong");
+}
+
 TEST(BufferedStream, TransferStartedAfterThePeerClosedFailsAndTheStreamComesApart) {
     struct Case {
         bool withWaiter;

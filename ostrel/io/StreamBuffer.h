@@ -9,7 +9,8 @@ namespace ostrel::io {
 class BufferedStream;
 
 /// One of a BufferedStream's two buffers, the Completer of its one kind of transfer. The array
-/// (the Buffer part) is made before the Overlapped and released after it.
+/// (the Buffer part) is allocated by the first transfer or writer that uses it, and released
+/// after the Overlapped, so no transfer in flight outlives it.
 class OSTREL_API StreamBuffer : public Buffer, public Completer {
 protected:
     /// capacity bytes for stream, which owns the buffer.
