@@ -41,9 +41,8 @@ void Completer::addToWaiter() {
 }
 
 bool Completer::cancelInFlight(bool& completed, unsigned long& bytes, unsigned long& error) {
-    if (!overlapped || !overlapped->isInFlight())
+    if (!overlapped || !overlapped->cancel(overlappable->getHandle(), completed, bytes, error))
         return false;
-    completed = overlapped->cancel(overlappable->getHandle(), bytes, error);
     overlapped->removeFromWaiter();
     return true;
 }

@@ -54,8 +54,9 @@ protected:
     /// record (Overlapped::parkInFlight): a wait may report its completion from the record.
     void addInFlightToWaiter();
     /// Cancels the operation in flight and collects it before returning (Overlapped::cancel),
-    /// then leaves the Waiter. False when none was in flight; true with completed and its byte
-    /// count, or with the error it ended with (995: cancelled). Records nothing.
+    /// then leaves the Waiter. False when none was in flight (one that completed before stays
+    /// parked, its result to be collected); true with completed and its byte count, or with the
+    /// error it ended with (995: cancelled). Records nothing.
     bool cancelInFlight(bool& completed, unsigned long& bytes, unsigned long& error);
 
 private:

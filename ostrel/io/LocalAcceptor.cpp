@@ -63,10 +63,12 @@ bool LocalAcceptor::accept() {
 
 bool LocalAcceptor::cancel() {
     bool ended = false;
+    bool completed = false;
     unsigned long bytes = 0, error = 0;
-    if (getOverlapped() != nullptr && getOverlapped()->isInFlight()) {
+    if (getOverlapped() != nullptr &&
+        getOverlapped()->cancel(server().getHandle(), completed, bytes, error)) {
         ended = true;
-        if (getOverlapped()->cancel(server().getHandle(), bytes, error)) {
+        if (completed) {
             checkWaitedResult();
         } else {
             getOverlapped()->removeFromWaiter();
@@ -74,11 +76,11 @@ bool LocalAcceptor::cancel() {
         }
     }
     for (auto& spare : spares) {
-        if (!spare->overlapped.isInFlight())
+        if (!spare->overlapped.cancel(spare->instance, completed, bytes, error))
             continue;
         ended = true;
         // One whose client came stays parked, for accept() to collect.
-        if (!spare->overlapped.cancel(spare->instance, bytes, error)) {
+        if (!completed) {
             spare->overlapped.removeFromWaiter();
             CloseHandle(spare->instance);
             spare->instance = nullptr;

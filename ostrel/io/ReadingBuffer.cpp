@@ -40,7 +40,9 @@ void ReadingBuffer::cancelAfter(unsigned long ms) {
 }
 
 bool ReadingBuffer::timeOut() {
-    cancel();
+    // A read that completed as the time ran out is collected, not timed out.
+    if (!cancel())
+        return readOnce();
     if (getLength() != 0 || stream().peerEnded)
         return !failed();
     if (!failed())

@@ -316,9 +316,12 @@ void BufferedStream::Handlers::idleExpired() {
         return;
     }
     ReadingBuffer* rb = stream.readingBuffer.get();
-    if (rb != nullptr && readIssued && rb->cancel()) {
-        readIssued = false;
-        if (rb->getLength() != 0 || stream.peerEnded || stream.failed()) {
+    if (rb != nullptr && readIssued) {
+        // A read that completed before the cancel stays issued, its result to be collected.
+        const bool cancelled = rb->cancel();
+        if (cancelled)
+            readIssued = false;
+        if (!cancelled || rb->getLength() != 0 || stream.peerEnded || stream.failed()) {
             // The bytes came as the time ran out: not idle after all.
             waiter().post(reading);
             return;

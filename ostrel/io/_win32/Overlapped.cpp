@@ -98,8 +98,9 @@ void Overlapped::parkInFlight(Waiter& waiter) {
 }
 
 void Overlapped::end(void* handle) {
+    bool completed = false;
     unsigned long bytes = 0, error = 0;
-    cancel(handle, bytes, error);
+    cancel(handle, completed, bytes, error);
 }
 
 bool Overlapped::awaitRecord(void* handle, OVERLAPPED* record, unsigned long& count) {
@@ -115,7 +116,8 @@ bool Overlapped::awaitRecord(void* handle, OVERLAPPED* record, unsigned long& co
     return ok != FALSE;
 }
 
-bool Overlapped::cancel(void* handle, unsigned long& bytes, unsigned long& error) {
+bool Overlapped::cancel(void* handle, bool& completed, unsigned long& bytes, unsigned long& error) {
+    completed = false;
     error = 0;
     if (!isInFlight())
         return false;
@@ -127,6 +129,7 @@ bool Overlapped::cancel(void* handle, unsigned long& bytes, unsigned long& error
     DWORD count = 0;
     insideMessage = false;
     if (awaitRecord(handle, &overlapped, count)) {
+        completed = true;
         bytes = count;
         return true;
     }
@@ -134,6 +137,7 @@ bool Overlapped::cancel(void* handle, unsigned long& bytes, unsigned long& error
     // As getResult: the bytes of a message that did not fit are delivered all the same.
     if (error == ERROR_MORE_DATA) {
         insideMessage = true;
+        completed = true;
         bytes = count;
         error = 0;
         return true;
@@ -141,11 +145,11 @@ bool Overlapped::cancel(void* handle, unsigned long& bytes, unsigned long& error
     // A transfer that moved bytes before the cancel took effect counts as done with them:
     // bytes taken from the peer must not be lost with the cancel.
     if (error == ERROR_OPERATION_ABORTED && overlapped.InternalHigh != 0) {
+        completed = true;
         bytes = static_cast<unsigned long>(overlapped.InternalHigh);
         error = 0;
-        return true;
     }
-    return false;
+    return true;
 }
 
 } // namespace ostrel::io

@@ -69,10 +69,14 @@ public:
     void parkInFlight(Waiter& waiter);
     /// Cancels an operation still in flight on handle and waits until the system lets go of it.
     void end(void* handle);
-    /// end() that tells how the operation ended: true when it had completed before the cancel
-    /// took (bytes: its count); false with error 995 (ERROR_OPERATION_ABORTED) when cancelled,
-    /// another code when it failed, 0 when nothing was in flight. Records nothing.
-    bool cancel(void* handle, unsigned long& bytes, unsigned long& error);
+    /// end() that tells how the operation ended. False when nothing was in flight, and then
+    /// nothing is done: an operation that completed before the call keeps its result in the
+    /// record for the owner to collect (the check is made once, here, so that a completion
+    /// landing between a caller's own look and this call cannot pass for a cancel). Otherwise
+    /// true, with completed set when the operation finished well before the cancel took (bytes:
+    /// its count), or cleared with error 995 (ERROR_OPERATION_ABORTED) when cancelled, another
+    /// code when it failed. Records nothing.
+    bool cancel(void* handle, bool& completed, unsigned long& bytes, unsigned long& error);
     /// Waits until the system has let go of record, an operation's on handle, and gives its
     /// result as GetOverlappedResult does (the last error set on false): after it the record
     /// and the buffer may be reused or freed.
