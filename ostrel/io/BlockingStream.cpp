@@ -55,7 +55,9 @@ unsigned long long BlockingStream::take(char* out, unsigned long long size) {
     const char* from = back ? givenBack.data() + givenBackOffset : in.getData() + readOffset;
     if (out != nullptr)
         std::memcpy(out, from, static_cast<std::size_t>(n));
-    if (taken != nullptr)
+    // Kept only where a deadline can cut the item: without one, nothing is ever given back, and
+    // a copy of every byte read would be made for nothing.
+    if (taken != nullptr && deadline >= 0)
         taken->append(from, static_cast<std::size_t>(n));
     delivered += n;
     if (!back) {

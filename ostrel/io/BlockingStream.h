@@ -144,8 +144,8 @@ private:
     unsigned long long accepted = 0;
     unsigned long timeLimitMs = 0;
     bool timedOut = false;
-    // While a TimeLimit lives: its deadline on the Waiter's clock (-1: none) and what its reads
-    // have taken.
+    // While a TimeLimit lives: its deadline on the Waiter's clock (-1: none) and, under a
+    // deadline, what its reads have taken.
     long long deadline = -1;
     std::string* taken = nullptr;
     // Bytes a timed-out read gave back, delivered before the reading buffer's.
