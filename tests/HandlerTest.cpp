@@ -237,6 +237,47 @@ TEST_P(Handlers, TheIdleTimeOutWaitsWhileReadingIsPausedOrTheQueueHoldsBytes) {
     }
 }
 
+// A TCP peer that has ended its sending side still reads, so the clean end leaves writing on.
+// When the peer then resets instead of reading, the queued bytes cannot go: the end handler is
+// called once more, with the error, and the drained handler, which a close may wait for, never.
+TEST(HandlerEnd, AFailureOfWritingAfterTheCleanEndIsReportedToo) {
+    for (const Transport transport : {Transport::TCPIPv4, Transport::TCPIPv6}) {
+        SCOPED_TRACE(transportName(transport));
+        Waiter waiter;
+        StreamPair pair;
+        ASSERT_TRUE(pair.open(transport, &waiter, &waiter));
+        BufferedStream& server = *pair.accepted;
+        std::vector<unsigned long> ends;
+        int drained = 0;
+        server.setEndHandler([&](unsigned long error) { ends.push_back(error); });
+        server.setDrainedHandler(0, [&] { ++drained; });
+        server.startReading([](const char*, std::size_t) {});
+        ASSERT_EQ(shutdown(raw(pair.client->getHandle()), SD_SEND), 0) << WSAGetLastError();
+        ASSERT_TRUE(runUntil(
+            waiter, [&] { return !ends.empty(); }, "the clean end"));
+        EXPECT_EQ(std::vector<unsigned long>{0}, ends);
+
+        const std::string lots = pattern(16 << 20);
+        ASSERT_TRUE(server.enqueue(lots.data(), lots.size()));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(waiter.runOnce(0));
+        ASSERT_NE(server.getQueued(), 0u) << "the system took every byte: nothing is left to fail";
+        const linger abortive{1, 0};
+        ASSERT_EQ(setsockopt(raw(pair.client->getHandle()), SOL_SOCKET, SO_LINGER,
+                             reinterpret_cast<const char*>(&abortive), sizeof abortive),
+                  0);
+        pair.client.reset();
+        ASSERT_TRUE(runUntil(
+            waiter, [&] { return ends.size() > 1; }, "the failure of writing"));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(waiter.runOnce(0));
+        ASSERT_EQ(2u, ends.size()) << "reported more than once after the clean end";
+        EXPECT_NE(0ul, ends[1]);
+        EXPECT_TRUE(server.failed());
+        EXPECT_EQ(0, drained);
+    }
+}
+
 // Two connections ready in the same pass: the first handler ends the other, whose handler is
 // then never called.
 TEST(HandlerPass, AHandlerThatEndsAnotherConnectionReportedInTheSamePass) {
