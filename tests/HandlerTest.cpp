@@ -267,8 +267,12 @@ TEST(HandlerEnd, AFailureOfWritingAfterTheCleanEndIsReportedToo) {
                              reinterpret_cast<const char*>(&abortive), sizeof abortive),
                   0);
         pair.client.reset();
-        ASSERT_TRUE(runUntil(
-            waiter, [&] { return ends.size() > 1; }, "the failure of writing"));
+        {
+            // Unreported, the failure leaves nothing parked to end a wait: the bound is here.
+            Watchdog watchdog(30, "the report of the failure of writing after the clean end");
+            ASSERT_TRUE(runUntil(
+                waiter, [&] { return ends.size() > 1; }, "the failure of writing"));
+        }
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(waiter.runOnce(0));
         ASSERT_EQ(2u, ends.size()) << "reported more than once after the clean end";
@@ -552,6 +556,39 @@ TEST_P(StringHandlers, ADataWriterFramesIntoTheQueueOfAStreamOnHandlers) {
         waiter, [&] { return got.size() == sent.size(); }, "the strings"));
     EXPECT_EQ(sent, got);
     EXPECT_TRUE(writer.flush()) << "the queue has drained";
+}
+
+// A stream over a pipe end that records the size of each write it hands the system.
+class WriteRecordingStream : public BufferedStream {
+public:
+    WriteRecordingStream(Waiter* waiter, HANDLE handle)
+        : BufferedStream(std::make_unique<EventFactory>(), waiter, handle, 4096, 4096) {}
+    std::vector<unsigned long> writes;
+
+protected:
+    bool startWrite(const void* buffer, unsigned long size, void* record,
+                    unsigned long* sent) override {
+        writes.push_back(size);
+        return BufferedStream::startWrite(buffer, size, record, sent);
+    }
+};
+
+// A string written with nothing in flight goes to the system in one write, its length with its
+// bytes, not as two (which over TCP are two segments).
+TEST(StringWriter, AStringOnAStreamWithNothingInFlightIsOneWrite) {
+    Waiter waiter;
+    PipePair pipe;
+    WriteRecordingStream stream(&waiter, pipe.takeServer());
+    stream.setEndHandler([](unsigned long) {});
+    ASSERT_TRUE(stream.isServedByHandlers());
+    DataWriter writer(stream);
+    ASSERT_TRUE(writer.writeString("abc"));
+    EXPECT_EQ(std::vector<unsigned long>{4}, stream.writes);
+    char got[4] = {};
+    ASSERT_TRUE(readAll(pipe.client, got, sizeof got)) << GetLastError();
+    EXPECT_EQ(std::string("\x03"
+                          "abc"),
+              std::string(got, sizeof got));
 }
 
 TEST_P(StringHandlers, ACloseInsideAStringIsNoCleanEnd) {
