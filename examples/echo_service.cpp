@@ -103,7 +103,7 @@ struct Connection {
     // Why reading ended; empty while the client is read.
     std::string ending;
     // dropped: echoes could not be sent, or the client broke the connection or the format.
-    bool dropped = false, idle = false, closing = false;
+    bool dropped = false, idle = false;
 };
 
 using Client = std::list<Connection>::iterator;
@@ -212,6 +212,9 @@ struct Service {
         });
     }
 
+    // A new client: each string is echoed as it arrives, until the end handler says why reading
+    // ended. The drained handler resumes a reading paused for back-pressure, or, once reading has
+    // ended, closes the connection when the echoes owed have gone.
     void serve(Client c) {
         c->stream->setIdleTimeout(idleMs); // 0: none
         c->stream->setDrainedHandler(0, [this, c] {
@@ -246,14 +249,13 @@ struct Service {
         finish(c);
     }
 
-    // The echoes owed are sent first: the drained handler closes the connection once they have.
+    // The echoes owed are sent first (the drained handler closes the connection once they have).
     void sendEchoes(Client c) {
         if (c->stream->getQueued() == 0)
             close(c);
     }
 
     void close(Client c) {
-        c->closing = true;
         c->stream->closeGracefully(idleMs != 0 ? idleMs : stopGraceMs, [this, c](unsigned long e) {
             if (e != 0)
                 c->sendFailed(e); // reset, broken or timed out while echoes were owed
@@ -328,7 +330,7 @@ struct Service {
                      static_cast<unsigned long>(connections.size()), stopGraceMs / 1000);
         while (!connections.empty()) {
             Client c = connections.begin();
-            c->dropped = c->dropped || !c->closing;
+            c->dropped = c->dropped || !c->stream->isCloseStarted();
             finish(c);
         }
     }
