@@ -4,7 +4,7 @@
 // trips. ostrel goes through DataStream.
 // pingpong-loop-pipe, pingpong-loop-tcp: the same exchange on the service-loop path, through
 // ReadingBuffer::read and WritingBuffer::write with a wait on the Waiter while pending (the frame
-// parsed by hand, as examples/echo_service does); raw and asio as in pingpong-pipe and -tcp.
+// parsed by hand); raw and asio as in pingpong-pipe and -tcp.
 // pingpong-handler-pipe, pingpong-handler-tcp: the same exchange served by handlers (a stream
 // that keeps reading and queues its writes, each end's Waiter::run()); raw and asio as above.
 #include "bench_common.h"

@@ -265,7 +265,8 @@ private:
 // it has echoed everything it held it sets deferred instead of reading again at once: the client
 // answers only after the echo, so that read would be left in flight, and a read that completes
 // in flight costs the loop's thread more server requests under Wine than one that finds its
-// bytes. The loop reads in its next pass, without waiting in between (as the echo service does).
+// bytes. The loop reads in its next pass, without waiting in between (as a stream served by
+// handlers does by itself once its data handler has answered).
 class OstrelEcho {
 public:
     OstrelEcho(ostrel::io::BufferedStream* stream, ostrel::io::Waiter& waiter, bool timed,

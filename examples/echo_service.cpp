@@ -4,9 +4,8 @@
 //
 // Accepts clients on \\.\pipe\<pipe name> and on the TCP port of 127.0.0.1 (0 picks a free one)
 // and echoes every data-stream string it receives back to its sender. Every connection is served
-// from this one thread, however many there are: nothing here blocks except Waiter::wait, and after
-// each wait only what the Waiter reports ready is served, besides the connections that left their
-// next string for this pass.
+// from this one thread on handlers, however many there are: Waiter::run() calls them as the
+// operations complete, and nothing here blocks.
 //
 // - A client that half-closes (stops sending and waits) gets every echo it is owed before its
 //   connection is closed.
@@ -49,11 +48,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <vector>
 #include <windows.h>
 #include <winsock2.h>
 
@@ -63,50 +62,31 @@ namespace {
 
 // After a stop, clients that do not take their echoes within this time are dropped.
 const unsigned long stopGraceMs = 10000;
+// Echoes not yet sent beyond which a client is not read until they have gone.
+const std::size_t maxOwed = 64 * 1024;
 
-// One client. Its stream and its timer carry the connection as their context, so whatever the
-// Waiter reports for either leads here. Its state goes one way:
-// - echoing: strings are read while their echoes have room, and echoed; the timer is the idle
-//   time-out;
-// - flushing: reading is over (the client closed, went idle or broke the format, or the service
-//   stops) and the echoes owed are sent;
-// - closing: the stream closes gracefully; its deadline, a Timer of the stream's, is reported
-//   with the stream's context too;
-// - closed: reported and removed.
-// Why it left echoing is its ending, which its report line gives.
-class Connection {
-public:
-    Connection(std::unique_ptr<BufferedStream> accepted, bool pipe, unsigned number, Waiter& waiter,
-               unsigned long idleMs)
-        : pipe(pipe), stream(std::move(accepted)), reader(*stream), writer(*stream), timer(waiter),
-          number(number), idleMs(idleMs), closeWaitMs(idleMs != 0 ? idleMs : stopGraceMs) {
-        stream->setContext(this);
-        timer.setContext(this);
-        if (idleMs != 0)
-            timer.start(idleMs);
+// One client: its stream, the reader that hands over each string as it arrives, the writer that
+// frames the echoes into the stream's queue, and what its report line says. It goes one way:
+// read and echoed; then, its ending given, the echoes owed are sent; then the graceful close.
+struct Connection {
+    Connection(std::unique_ptr<BufferedStream> accepted, bool pipe, unsigned number)
+        : stream(std::move(accepted)), reader(*stream), writer(*stream), pipe(pipe),
+          number(number) {
+        // Every echo is taken; the paused reading is what bounds the queue.
+        writer.setMaxBacklog(std::numeric_limits<unsigned long long>::max());
     }
 
-    // Moves whatever can move without blocking; false once the connection is closed.
-    bool serve(bool stopping) {
-        if (state == State::echoing)
-            echo(stopping);
-        if (state == State::flushing && sendEchoes()) {
-            // A stream that has failed has nothing to close gracefully (a pipe's client that
-            // closed fails its read with ERROR_BROKEN_PIPE); the destructor closes its handle.
-            state = stream->failed() ? State::closed : State::closing;
-            if (state == State::closing)
-                closeStream();
-        } else if (state == State::closing) {
-            closeStream();
-        }
-        return state != State::closed;
+    void echo(const std::string& message) {
+        writer.writeString(message); // a failed write ends the connection: its end handler
+        messages += 1;
+        bytes += message.size();
+        if (stream->getQueued() >= maxOwed)
+            stream->pauseReading(); // until the echoes have gone (the drained handler)
     }
 
-    // The stop's grace time has passed: one still owing echoes is dropped.
-    void abandon() {
-        dropped = dropped || state != State::closing;
-        if (ending.empty())
-            ending = "closed on stop";
+    void sendFailed(unsigned long code) {
+        ending = "send failed: " + ostrel::errorText(code);
+        dropped = true;
     }
 
     void report() const {
@@ -114,104 +94,19 @@ public:
                     number, messages, bytes, ending.c_str());
     }
 
-    const bool pipe;
-    // It echoed a string and reads on in the next pass.
-    bool readLater = false;
-    unsigned long long messages = 0, bytes = 0;
-    std::string ending;
-    // dropped: echoes could not be sent, or the client broke the connection or the format.
-    bool dropped = false, idle = false;
-
-private:
-    enum class State { echoing, flushing, closing, closed };
-
-    void echo(bool stopping) {
-        const unsigned long long heldBefore = reader.getHeldCount();
-        const unsigned long long messagesBefore = messages;
-        bool heldBack = false;
-        for (;;) {
-            while (!writer.isFull()) {
-                if (messages != messagesBefore && !stopping) {
-                    readLater = true; // one string a pass (see Service::serveLater)
-                    break;
-                }
-                if (!reader.readString(message))
-                    break;
-                writer.writeString(message);
-                messages += 1;
-                bytes += message.size();
-            }
-            heldBack = writer.isFull();
-            if (!sendEchoes() || !heldBack)
-                break;
-        }
-        if (state == State::closed)
-            return; // the echoes could not be sent
-        if (heldBack || readLater) {
-            // Reading resumes in the next pass, or once the echoes' parked write has gone.
-            // Meanwhile the client may well be sending: not idle.
-            if (idleMs != 0)
-                timer.start(idleMs);
-            return;
-        }
-        if (stream->isPeerClosed() && reader.getHeldCount() == 0)
-            return end("client closed");
-        if (stream->isPeerClosed())
-            return end("client closed inside a string", true);
-        if (reader.failed())
-            return end("receive failed: " + ostrel::errorText(reader.getErrorCode()), true);
-        // On a stop, what has arrived is echoed; nothing more is waited for.
-        if (stopping)
-            return end("closed on stop");
-        // Every byte that arrives counts, part of a string too.
-        if (idleMs != 0 && (messages != messagesBefore || reader.getHeldCount() > heldBefore)) {
-            timer.start(idleMs);
-        } else if (timer.expired()) {
-            idle = true;
-            end("closed idle");
-        }
-    }
-
-    // Reading is over: the echoes owed are sent next, unless they cannot be.
-    void end(const std::string& why, bool drop = false, State next = State::flushing) {
-        ending = why;
-        dropped = drop;
-        timer.cancel();
-        state = next;
-    }
-
-    void sendFailed(unsigned long code) {
-        end("send failed: " + ostrel::errorText(code), true, State::closed);
-    }
-
-    // True once every echo has been handed to the system; a failure ends the connection. The
-    // DataWriter keeps what does not fit in the writing buffer, so it must be empty before the
-    // stream closes. One with nothing to send is not asked: it fails on a stream whose read
-    // failed, as a pipe's does once its client has closed.
-    bool sendEchoes() {
-        if (writer.getBacklog() == 0 || writer.flush())
-            return true;
-        if (writer.failed())
-            sendFailed(writer.getErrorCode());
-        return false;
-    }
-
-    void closeStream() {
-        if (stream->closeGracefully(closeWaitMs))
-            state = State::closed;
-        else if (stream->failed())
-            sendFailed(stream->getErrorCode()); // reset, broken or timed out while echoes were owed
-    }
-
     std::unique_ptr<BufferedStream> stream;
     DataReader reader;
     DataWriter writer;
-    Timer timer; // destroyed before the stream; both only need the Waiter
-    std::string message;
-    unsigned number;
-    unsigned long idleMs, closeWaitMs;
-    State state = State::echoing;
+    const bool pipe;
+    const unsigned number;
+    unsigned long long messages = 0, bytes = 0;
+    // Why reading ended; empty while the client is read.
+    std::string ending;
+    // dropped: echoes could not be sent, or the client broke the connection or the format.
+    bool dropped = false, idle = false;
 };
+
+using Client = std::list<Connection>::iterator;
 
 // How the console handler reaches the loop: set before the handler is registered, and the handler
 // is unregistered before main returns. A Link stays safe to call after its WakeUp is gone.
@@ -263,114 +158,139 @@ struct Service {
     std::unique_ptr<LocalServerSocket> pipeServer;
     std::unique_ptr<TCPServerSocket> tcpServer;
     std::string pipePath, tcpAddress; // for messages
-    std::unordered_map<void*, std::unique_ptr<Connection>> connections;
-    std::vector<Connection*> added; // by acceptFrom, not yet served
-    std::vector<Connection*> later, laterNow;
+    std::list<Connection> connections;
     unsigned long idleMs = 0, limit = 0;
     unsigned accepted = 0;
     bool quiet = false, stopping = false;
+    int status = 0;
     // The summary's figures. untaken: accepts put off for lack of resources, and the last code.
     unsigned long pipe = 0, tcp = 0, idle = 0, dropped = 0, untakenCode = 0;
     unsigned long long messages = 0, bytes = 0, untaken = 0;
 
-    // Both servers listen and wait for clients; false once a failure is reported.
+    Service() {
+        wakeUp.setHandler([this] {
+            const char* reason = stopReason.load();
+            if (!stopping)
+                stop(reason != nullptr ? reason : "asked to");
+        });
+        grace.setHandler([this] { dropAll(); });
+    }
+
+    // Both servers listen and hand over their clients; false once a failure is reported.
     bool listen(const char* name, unsigned short port) {
         // Several pipe instances stay offered, so that clients arriving together need not wait.
         // Only the current user may open the pipe (Windows enforces it; Wine stores it).
         pipeServer =
             std::make_unique<LocalServerSocket>(name, &waiter, PipeAccess::currentUserOnly(), 8);
-        pipeServer->setContext(pipeServer.get());
         pipePath = std::string("\\\\.\\pipe\\") + name;
         tcpServer = std::make_unique<TCPServerSocket>(INADDR_LOOPBACK, port, &waiter);
-        tcpServer->setContext(tcpServer.get());
         tcpAddress = "127.0.0.1:" + std::to_string(port);
-        // The pipe server makes its pipe in its first accept, where a name already taken shows.
-        acceptFrom(pipeServer, true);
+        // The pipe server makes its pipe in its first accept, where a name already taken shows
+        // (errorText says when another process serves it: 5, or 231). A client that came at once
+        // is handed over like the others.
+        pipeServer->acceptor.accept();
+        if (pipeServer->failed())
+            reportFailure("pipe server " + pipePath, pipeServer->getErrorCode());
         if (tcpServer->failed()) // its bind or listen
             reportFailure("TCP server on " + tcpAddress, tcpServer->getErrorCode());
-        else
-            acceptFrom(tcpServer, false);
-        return !pipeServer->failed() && !tcpServer->failed();
+        if (pipeServer->failed() || tcpServer->failed())
+            return false;
+        acceptFrom(*pipeServer, true);
+        acceptFrom(*tcpServer, false);
+        return true;
     }
 
-    // What a wait reported: the context of a connection's stream or timer, a server (its
-    // acceptor's delay after a shortage of resources too), the wake-up or the grace timer.
-    void dispatch(void* context) {
-        if (context == &wakeUp) {
-            if (wakeUp.collect() && !stopping) {
-                const char* reason = stopReason.load();
-                stop(reason != nullptr ? reason : "asked to");
+    // Each client the server accepts is served at once; a server that fails says so.
+    template <class Server> void acceptFrom(Server& server, bool isPipe) {
+        server.acceptor.startAccepting([this, &server, isPipe](std::unique_ptr<BufferedStream> s) {
+            if (!s) {
+                reportFailure(isPipe ? "pipe server " + pipePath : "TCP server on " + tcpAddress,
+                              server.getErrorCode());
+                return stopIfNothingLeft();
             }
-        } else if (context == &grace) {
-            if (grace.expired())
-                dropAll();
-        } else if (context == pipeServer.get()) {
-            acceptFrom(pipeServer, true);
-        } else if (context == tcpServer.get()) {
-            acceptFrom(tcpServer, false);
-        } else {
-            serve(*static_cast<Connection*>(context));
+            serve(connections.emplace(connections.end(), std::move(s), isPipe, ++accepted));
+        });
+    }
+
+    // A new client: each string is echoed as it arrives, until the end handler says why reading
+    // ended. The drained handler resumes a reading paused for back-pressure, or, once reading has
+    // ended, closes the connection when the echoes owed have gone.
+    void serve(Client c) {
+        c->stream->setIdleTimeout(idleMs); // 0: none
+        c->stream->setDrainedHandler(0, [this, c] {
+            if (!c->ending.empty())
+                close(c);
+            else if (c->stream->isReadingPaused())
+                c->stream->resumeReading();
+        });
+        c->reader.startReading([c](std::string& message) { c->echo(message); },
+                               [this, c](unsigned long error) { ended(c, error); });
+    }
+
+    // Reading has ended: the client closed (0, a pipe's close too), closed inside a string (38),
+    // went idle (1460), or broke the connection or the format. Called again when sending the
+    // echoes fails after that, or after the stop ended the reading.
+    void ended(Client c, unsigned long error) {
+        if (!c->ending.empty()) {
+            c->sendFailed(c->stream->getErrorCode());
+            return finish(c);
         }
+        c->idle = error == ERROR_TIMEOUT;
+        c->dropped = error != 0 && !c->idle;
+        c->ending = error == 0                  ? "client closed"
+                    : error == ERROR_HANDLE_EOF ? "client closed inside a string"
+                    : c->idle                   ? "closed idle"
+                                                : "receive failed: " + ostrel::errorText(error);
+        // A reset or a broken pipe (a pipe's clean close too) leaves nothing to close gracefully.
+        if (!c->stream->failed())
+            return sendEchoes(c);
+        if (c->stream->getQueued() != 0)
+            c->sendFailed(c->stream->getErrorCode());
+        finish(c);
     }
 
-    void serve(Connection& c) {
-        c.readLater = false;
-        if (!c.serve(stopping))
+    // The echoes owed are sent first (the drained handler closes the connection once they have).
+    void sendEchoes(Client c) {
+        if (c->stream->getQueued() == 0)
+            close(c);
+    }
+
+    void close(Client c) {
+        c->stream->closeGracefully(idleMs != 0 ? idleMs : stopGraceMs, [this, c](unsigned long e) {
+            if (e != 0)
+                c->sendFailed(e); // reset, broken or timed out while echoes were owed
             finish(c);
-        else if (c.readLater)
-            later.push_back(&c);
+        });
     }
 
-    // A connection that has echoed a string reads on after the next wait (which then does not
-    // block), behind every other that is ready: a client that sends without pause cannot hold
-    // the loop, as floods of large strings did (a well-behaved client beside them was served a
-    // few exchanges in 3 s when a connection read on until its echoes filled).
-    void serveLater() {
-        laterNow.swap(later);
-        for (Connection* c : laterNow)
-            if (connections.count(c) != 0)
-                serve(*c);
-        laterNow.clear();
-    }
-
-    void finish(Connection& c) {
-        if (!quiet)
-            c.report();
-        (c.pipe ? pipe : tcp) += 1;
-        idle += c.idle ? 1 : 0;
-        dropped += c.dropped ? 1 : 0;
-        messages += c.messages;
-        bytes += c.bytes;
-        connections.erase(&c);
+    void finish(Client c) {
+        if (!quiet) {
+            c->report();
+            std::fflush(stdout);
+        }
+        (c->pipe ? pipe : tcp) += 1;
+        idle += c->idle ? 1 : 0;
+        dropped += c->dropped ? 1 : 0;
+        messages += c->messages;
+        bytes += c->bytes;
+        connections.erase(c);
         if (!stopping && limit != 0 && pipe + tcp >= limit)
             stop(std::to_string(pipe + tcp) + " connections served");
+        else
+            stopIfNothingLeft();
     }
 
-    // Takes every client the server has ready, then serves them (their first read): serving each
-    // as it comes would let clients that connect and leave at once keep the loop here. A server
-    // that fails says so once and is passed over from then on.
-    template <class Server> void acceptFrom(std::unique_ptr<Server>& server, bool isPipe) {
-        if (!server || server->failed())
+    // The loop ends once the stop has closed every connection, or when nothing more can come.
+    void stopIfNothingLeft() {
+        if (!connections.empty())
             return;
-        while (server->acceptor.accept()) {
-            std::unique_ptr<BufferedStream> stream(
-                server->acceptor.getAcceptedBufferedStream(nullptr));
-            if (!stream)
-                continue;
-            auto c =
-                std::make_unique<Connection>(std::move(stream), isPipe, ++accepted, waiter, idleMs);
-            added.push_back(c.get());
-            connections.emplace(c.get(), std::move(c));
+        if (!stopping && pipeServer->failed() && tcpServer->failed()) {
+            std::fprintf(stderr, "echo service: both servers failed, stopping\n");
+            status = 1;
+            waiter.stop();
+        } else if (stopping) {
+            waiter.stop();
         }
-        // errorText says when another process serves the pipe's name already (5, or 231).
-        if (server->failed())
-            reportFailure(isPipe ? "pipe server " + pipePath : "TCP server on " + tcpAddress,
-                          server->getErrorCode());
-        // One of them may stop the service, which serves and may close the others first.
-        for (Connection* c : added)
-            if (connections.count(c) != 0)
-                serve(*c);
-        added.clear();
     }
 
     void closeServers() {
@@ -387,26 +307,30 @@ struct Service {
         }
     }
 
+    // What has arrived is echoed; nothing more is read.
     void stop(const std::string& reason) {
         std::fprintf(stderr, "stopping: %s\n", reason.c_str());
         stopping = true;
         closeServers();
         grace.start(stopGraceMs);
-        // Every connection once, as stopping; one that closes leaves the others in place.
-        for (auto at = connections.begin(); at != connections.end();) {
-            Connection& c = *at->second;
-            ++at;
-            serve(c);
+        for (Client c = connections.begin(); c != connections.end(); ++c) {
+            if (c->ending.empty()) {
+                c->ending = "closed on stop";
+                c->stream->stopReading();
+                sendEchoes(c);
+            }
         }
+        stopIfNothingLeft();
     }
 
+    // The stop's grace time has passed: one still owing echoes is dropped.
     void dropAll() {
         std::fprintf(stderr,
                      "echo service: %lu clients still connected %lu s after the stop are dropped\n",
                      static_cast<unsigned long>(connections.size()), stopGraceMs / 1000);
         while (!connections.empty()) {
-            Connection& c = *connections.begin()->second;
-            c.abandon();
+            Client c = connections.begin();
+            c->dropped = c->dropped || !c->stream->isCloseStarted();
             finish(c);
         }
     }
@@ -448,9 +372,6 @@ int main(int argc, char** argv) {
         reportFailure("the wake-up event", service.wakeUp.getErrorCode());
         return 1;
     }
-    service.wakeUp.setContext(&service.wakeUp);
-    service.grace.setContext(&service.grace);
-
     if (!service.listen(argv[1], port))
         return 1;
     consoleStop = service.wakeUp.getLink();
@@ -461,24 +382,9 @@ int main(int argc, char** argv) {
                 service.tcpServer->getPort());
     std::fflush(stdout);
 
-    int status = 0;
-    while (!service.stopping || !service.connections.empty()) {
-        if (!service.stopping && service.pipeServer->failed() && service.tcpServer->failed() &&
-            service.connections.empty()) {
-            std::fprintf(stderr, "echo service: both servers failed, stopping\n");
-            status = 1;
-            break;
-        }
-        if (!service.waiter.wait(service.later.empty() ? -1 : 0) && service.waiter.failed()) {
-            reportFailure("wait", service.waiter.getErrorCode());
-            status = 1;
-            break;
-        }
-        void* context = nullptr;
-        while (service.waiter.nextReady(context))
-            service.dispatch(context);
-        service.serveLater();
-        std::fflush(stdout);
+    if (!service.waiter.run()) {
+        reportFailure("wait", service.waiter.getErrorCode());
+        service.status = 1;
     }
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
     service.closeServers();
@@ -489,5 +395,5 @@ int main(int argc, char** argv) {
                 t.untaken != 0 ? " for lack of resources, the last: " : "",
                 t.untaken != 0 ? ostrel::errorText(t.untakenCode).c_str() : "");
     std::fflush(stdout);
-    return status;
+    return t.status;
 }

@@ -102,7 +102,7 @@ std::unique_ptr<BufferedStream> openTcp(unsigned short port, Waiter& waiter) {
     return client;
 }
 
-// ---- An echo server loop on a thread of its own (DataReader and DataWriter, as echo_service).
+// ---- An echo server loop on a thread of its own (DataReader and DataWriter, called again).
 
 class EchoConnection {
 public:

@@ -237,6 +237,51 @@ TEST_P(Handlers, TheIdleTimeOutWaitsWhileReadingIsPausedOrTheQueueHoldsBytes) {
     }
 }
 
+// A TCP peer that has ended its sending side still reads, so the clean end leaves writing on.
+// When the peer then resets instead of reading, the queued bytes cannot go: the end handler is
+// called once more, with the error, and the drained handler, which a close may wait for, never.
+TEST(HandlerEnd, AFailureOfWritingAfterTheCleanEndIsReportedToo) {
+    for (const Transport transport : {Transport::TCPIPv4, Transport::TCPIPv6}) {
+        SCOPED_TRACE(transportName(transport));
+        Waiter waiter;
+        StreamPair pair;
+        ASSERT_TRUE(pair.open(transport, &waiter, &waiter));
+        BufferedStream& server = *pair.accepted;
+        std::vector<unsigned long> ends;
+        int drained = 0;
+        server.setEndHandler([&](unsigned long error) { ends.push_back(error); });
+        server.setDrainedHandler(0, [&] { ++drained; });
+        server.startReading([](const char*, std::size_t) {});
+        ASSERT_EQ(shutdown(raw(pair.client->getHandle()), SD_SEND), 0) << WSAGetLastError();
+        ASSERT_TRUE(runUntil(
+            waiter, [&] { return !ends.empty(); }, "the clean end"));
+        EXPECT_EQ(std::vector<unsigned long>{0}, ends);
+
+        const std::string lots = pattern(16 << 20);
+        ASSERT_TRUE(server.enqueue(lots.data(), lots.size()));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(waiter.runOnce(0));
+        ASSERT_NE(server.getQueued(), 0u) << "the system took every byte: nothing is left to fail";
+        const linger abortive{1, 0};
+        ASSERT_EQ(setsockopt(raw(pair.client->getHandle()), SOL_SOCKET, SO_LINGER,
+                             reinterpret_cast<const char*>(&abortive), sizeof abortive),
+                  0);
+        pair.client.reset();
+        {
+            // Unreported, the failure leaves nothing parked to end a wait: the bound is here.
+            Watchdog watchdog(30, "the report of the failure of writing after the clean end");
+            ASSERT_TRUE(runUntil(
+                waiter, [&] { return ends.size() > 1; }, "the failure of writing"));
+        }
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(waiter.runOnce(0));
+        ASSERT_EQ(2u, ends.size()) << "reported more than once after the clean end";
+        EXPECT_NE(0ul, ends[1]);
+        EXPECT_TRUE(server.failed());
+        EXPECT_EQ(0, drained);
+    }
+}
+
 // Two connections ready in the same pass: the first handler ends the other, whose handler is
 // then never called.
 TEST(HandlerPass, AHandlerThatEndsAnotherConnectionReportedInTheSamePass) {
@@ -511,6 +556,39 @@ TEST_P(StringHandlers, ADataWriterFramesIntoTheQueueOfAStreamOnHandlers) {
         waiter, [&] { return got.size() == sent.size(); }, "the strings"));
     EXPECT_EQ(sent, got);
     EXPECT_TRUE(writer.flush()) << "the queue has drained";
+}
+
+// A stream over a pipe end that records the size of each write it hands the system.
+class WriteRecordingStream : public BufferedStream {
+public:
+    WriteRecordingStream(Waiter* waiter, HANDLE handle)
+        : BufferedStream(std::make_unique<EventFactory>(), waiter, handle, 4096, 4096) {}
+    std::vector<unsigned long> writes;
+
+protected:
+    bool startWrite(const void* buffer, unsigned long size, void* record,
+                    unsigned long* sent) override {
+        writes.push_back(size);
+        return BufferedStream::startWrite(buffer, size, record, sent);
+    }
+};
+
+// A string written with nothing in flight goes to the system in one write, its length with its
+// bytes, not as two (which over TCP are two segments).
+TEST(StringWriter, AStringOnAStreamWithNothingInFlightIsOneWrite) {
+    Waiter waiter;
+    PipePair pipe;
+    WriteRecordingStream stream(&waiter, pipe.takeServer());
+    stream.setEndHandler([](unsigned long) {});
+    ASSERT_TRUE(stream.isServedByHandlers());
+    DataWriter writer(stream);
+    ASSERT_TRUE(writer.writeString("abc"));
+    EXPECT_EQ(std::vector<unsigned long>{4}, stream.writes);
+    char got[4] = {};
+    ASSERT_TRUE(readAll(pipe.client, got, sizeof got)) << GetLastError();
+    EXPECT_EQ(std::string("\x03"
+                          "abc"),
+              std::string(got, sizeof got));
 }
 
 TEST_P(StringHandlers, ACloseInsideAStringIsNoCleanEnd) {

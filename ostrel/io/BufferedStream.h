@@ -147,7 +147,10 @@ public:
     /// Called once when the connection ends, for reading or writing: error 0 for the peer's
     /// clean close (the end of a TCP stream, a pipe's ERROR_BROKEN_PIPE 109), otherwise the
     /// reset (10054, 64) or failure, ERROR_TIMEOUT (1460) for the idle time-out. The stream is
-    /// then still to be closed (closeGracefully) or destroyed.
+    /// then still to be closed (closeGracefully) or destroyed. A clean close leaves writing on
+    /// (a TCP peer that has ended its sending side still reads): should bytes queued then fail to
+    /// go, before a close has started, the handler is called once more, with that error (never
+    /// 0), so that a caller who waits for the queue to drain is not left waiting.
     void setEndHandler(std::function<void(unsigned long error)> onEnd);
 
     /// Queues size bytes and sends them by itself, in order, behind what is queued; the

@@ -84,9 +84,11 @@ public:
     /// as soon as its last byte has come; one may span many buffers, within
     /// getMaxStringLength(). The end goes to onEnd once: 0 for the peer's clean close between
     /// two strings, ERROR_HANDLE_EOF (38) for a close inside one, ERROR_INVALID_DATA (13) for
-    /// input that is not the format (reading then stops), otherwise the stream's error. Either
-    /// handler may destroy the reader and its stream. The reader's own reads then take only
-    /// what has arrived and never start a transfer; the stream's end handler is the reader's.
+    /// input that is not the format (reading then stops), otherwise the stream's error. After
+    /// 0, 38 or 13 the stream's writing goes on, and a failure of it comes to onEnd too, with
+    /// the stream's error (see BufferedStream::setEndHandler). Either handler may destroy the
+    /// reader and its stream. The reader's own reads then take only what has arrived and never
+    /// start a transfer; the stream's end handler is the reader's.
     void startReading(std::function<void(std::string& value)> onString,
                       std::function<void(unsigned long error)> onEnd);
     /// Any items delivered by the loop, as startReading() above delivers strings: onItems is
@@ -97,7 +99,8 @@ public:
     /// parse. The end goes to onEnd once, as above: 0 for the peer's clean close with nothing
     /// held, ERROR_HANDLE_EOF (38) for a close inside an item, ERROR_INVALID_DATA (13) when a
     /// read in onItems found input that is not the format (reading then stops), otherwise the
-    /// stream's error. Either handler may destroy the reader and its stream.
+    /// stream's error; a failure of writing after 0, 38 or 13 comes too, as above. Either handler
+    /// may destroy the reader and its stream.
     void startReading(std::function<void(DataReader& reader)> onItems,
                       std::function<void(unsigned long error)> onEnd);
 

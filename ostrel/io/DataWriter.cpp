@@ -66,6 +66,19 @@ bool DataWriter::writeLength(unsigned long long value) {
 }
 
 bool DataWriter::writeString(const char* data, unsigned long long size) {
+    if (stream.isServedByHandlers()) {
+        // One enqueue for the length and the bytes: a stream with nothing in flight sends what it
+        // is given at once, and two enqueues would be two writes (and two segments over TCP).
+        if (!admit())
+            return false;
+        unsigned char length[lengthFormat::maxBytes];
+        const unsigned n = lengthFormat::encode(size, length);
+        std::string item;
+        item.reserve(static_cast<std::size_t>(n + size));
+        item.append(reinterpret_cast<const char*>(length), n).append(data, size);
+        append(item.data(), item.size());
+        return !failed();
+    }
     if (!writeLength(size))
         return false;
     append(data, size);

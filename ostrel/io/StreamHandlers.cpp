@@ -272,17 +272,17 @@ void BufferedStream::Handlers::write() {
         unsigned long bytes = 0;
         if (!o.getResult(bytes, stream.getHandle())) {
             o.removeFromWaiter();
-            end(stream.getErrorCode());
+            writingFailed();
             return;
         }
         wb->consume(bytes);
         touch();
         if (!send()) {
-            end(stream.getErrorCode());
+            writingFailed();
             return;
         }
     } else if (stream.failed()) {
-        end(stream.getErrorCode());
+        writingFailed();
         return;
     }
     if (aboveLevel && queued() <= drainLevel) {

@@ -48,12 +48,24 @@ struct BufferedStream::Handlers {
         if (ended)
             return true;
         ended = true;
+        endedClean = error == 0 || error == ERROR_BROKEN_PIPE;
         if (idle)
             idle->cancel();
         if (Overlapped* o = stream.readingBuffer ? stream.readingBuffer->getOverlapped() : nullptr)
             if (!o->isInFlight())
                 o->removeFromWaiter();
         return onEnd(error == ERROR_BROKEN_PIPE ? 0 : error);
+    }
+    // Writing failed: the end; or, after a clean end (reading is over, writing went on), the one
+    // report that may follow it, when queued bytes cannot go, with the error as it is. False as
+    // end().
+    bool writingFailed() {
+        if (!ended)
+            return end(stream.getErrorCode());
+        if (!endedClean || queued() == 0)
+            return true;
+        endedClean = false;
+        return onEnd(stream.getErrorCode());
     }
     // Hands the reading buffer back to the call-again model: a read issued and not yet
     // collected stays parked for read() to collect; an idle record leaves the Waiter, where its
@@ -87,6 +99,8 @@ struct BufferedStream::Handlers {
     std::unique_ptr<Timer> idle;
     unsigned long idleMs = 0;
     bool readingOn = false, paused = false, ended = false;
+    // The end reported was the peer's clean close, and no failure of writing has followed it.
+    bool endedClean = false;
     // A read was issued on the record and not yet collected.
     bool readIssued = false;
     bool writeIssued = false;
