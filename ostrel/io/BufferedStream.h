@@ -238,11 +238,16 @@ private:
     Handlers& getHandlers();
     // Moves queued bytes into the writing buffer's free room; nothing without a queue.
     void refill();
+    // enqueue() of two pieces as one: both are queued before anything is sent, so a stream with
+    // nothing in flight sends them in one write.
+    bool enqueue(const void* head, std::size_t headSize, const void* data, std::size_t size);
 
     friend class ReadingBuffer;
     friend class WritingBuffer;
     // Its request-reply call without a Waiter reads with a deadline.
     friend class MessageStream;
+    // Frames an item (its length, then its bytes) into the queue as one piece.
+    friend class DataWriter;
 };
 
 } // namespace ostrel::io

@@ -36,10 +36,15 @@ bool DataWriter::admit() {
     return !isFull();
 }
 
+void DataWriter::enqueue(const void* head, std::size_t headSize, const char* data,
+                         unsigned long long size) {
+    if (!stream.enqueue(head, headSize, data, static_cast<std::size_t>(size)))
+        setErrorCode(stream.failed() ? stream.getErrorCode() : ERROR_INVALID_HANDLE);
+}
+
 void DataWriter::append(const char* data, unsigned long long size) {
     if (stream.isServedByHandlers()) {
-        if (!stream.enqueue(data, static_cast<std::size_t>(size)))
-            setErrorCode(stream.failed() ? stream.getErrorCode() : ERROR_INVALID_HANDLE);
+        enqueue(nullptr, 0, data, size);
         return;
     }
     // The writing buffer may take bytes while a transfer of its earlier bytes is pending; it holds
@@ -73,10 +78,7 @@ bool DataWriter::writeString(const char* data, unsigned long long size) {
             return false;
         unsigned char length[lengthFormat::maxBytes];
         const unsigned n = lengthFormat::encode(size, length);
-        std::string item;
-        item.reserve(static_cast<std::size_t>(n + size));
-        item.append(reinterpret_cast<const char*>(length), n).append(data, size);
-        append(item.data(), item.size());
+        enqueue(length, n, data, size);
         return !failed();
     }
     if (!writeLength(size))

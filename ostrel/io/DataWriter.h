@@ -3,6 +3,7 @@
 
 #include "ostrel/io/Failable.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -79,6 +80,8 @@ private:
     // Whether a new item may be written now.
     bool admit();
     void append(const char* data, unsigned long long size);
+    // Into the queue of a stream served by handlers: head, then data, as one piece.
+    void enqueue(const void* head, std::size_t headSize, const char* data, unsigned long long size);
 
     BufferedStream& stream;
     std::string overflow;

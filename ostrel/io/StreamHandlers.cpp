@@ -201,6 +201,11 @@ void BufferedStream::Handlers::read() {
 }
 
 bool BufferedStream::enqueue(const void* data, std::size_t size) {
+    return enqueue(nullptr, 0, data, size);
+}
+
+bool BufferedStream::enqueue(const void* head, std::size_t headSize, const void* data,
+                             std::size_t size) {
     Handlers& h = getHandlers();
     if (failed() || h.closingOn || isClosed())
         return false;
@@ -208,6 +213,8 @@ bool BufferedStream::enqueue(const void* data, std::size_t size) {
         setErrorCode(ERROR_INVALID_PARAMETER);
         return false;
     }
+    if (headSize != 0)
+        h.backlog.append(static_cast<const char*>(head), headSize);
     h.backlog.append(static_cast<const char*>(data), size);
     ++h.enqueued;
     writingBuffer->getOverlapped()->setCompletion(&h.writing);
