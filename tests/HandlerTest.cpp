@@ -181,6 +181,27 @@ TEST_P(Handlers, BackPressurePausesAndResumesReadingAndLosesNothing) {
     }
 }
 
+// A cancelled read leaves the stream usable and paused: the peer's bytes wait in the system until
+// resumeReading(), which gets them.
+TEST_P(Handlers, CancelReadingPausesAndResumeGetsTheNextBytes) {
+    BufferedStream& server = *pair.accepted;
+    std::string got;
+    server.startReading([&](const char* data, std::size_t size) { got.append(data, size); });
+    ASSERT_TRUE(waiter.runOnce(0));
+    server.cancelReading();
+    EXPECT_TRUE(server.isReadingPaused());
+    ASSERT_FALSE(server.failed()) << server.getErrorCode();
+    ASSERT_TRUE(pair.client->enqueue("next", 4));
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return pair.client->getQueued() == 0; }, "the client's write"));
+    ASSERT_TRUE(waiter.runOnce(0));
+    EXPECT_EQ("", got) << "read while paused";
+    server.resumeReading();
+    ASSERT_TRUE(runUntil(
+        waiter, [&] { return got.size() >= 4; }, "the bytes after resumeReading"));
+    EXPECT_EQ("next", got);
+}
+
 TEST_P(Handlers, TheIdleTimeOutEndsAStreamWithNoByteEitherWayNeverEarly) {
     std::vector<unsigned long> ends;
     std::string got;
