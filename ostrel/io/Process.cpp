@@ -24,7 +24,6 @@
 #include <windows.h>
 
 #include <bcrypt.h>
-#include <shellapi.h>
 
 namespace ostrel::io {
 
@@ -335,13 +334,22 @@ unsigned long Process::quoteArguments(const std::vector<std::string>& arguments,
 
 std::vector<std::string> Process::ownArguments() {
     std::vector<std::string> arguments;
-    int count = 0;
-    wchar_t** split = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (split == nullptr)
+    // shell32 is loaded for this call only: imported, it would be loaded into every program that
+    // uses the library, and with it (under Wine) user32 and gdi32, some 8 MB and a slower start.
+    HMODULE shell = LoadLibraryW(L"shell32.dll");
+    if (shell == nullptr)
         return arguments;
-    for (int i = 0; i < count; ++i)
-        arguments.push_back(utf8::fromWide(split[i]));
-    LocalFree(split);
+    using Split = wchar_t**(WINAPI*)(const wchar_t*, int*);
+    const auto splitLine = reinterpret_cast<Split>(
+        reinterpret_cast<void (*)()>(GetProcAddress(shell, "CommandLineToArgvW")));
+    int count = 0;
+    wchar_t** split = splitLine != nullptr ? splitLine(GetCommandLineW(), &count) : nullptr;
+    if (split != nullptr) {
+        for (int i = 0; i < count; ++i)
+            arguments.push_back(utf8::fromWide(split[i]));
+        LocalFree(split);
+    }
+    FreeLibrary(shell);
     return arguments;
 }
 
